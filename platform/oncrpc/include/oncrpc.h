@@ -1,0 +1,110 @@
+/*
+ * oncrpc.h - the ONC RPC client platform as libquorin's RPC stubs use it.
+ *
+ * On the device this is the platform's RPC client library. On a host it is
+ * provided by platform/oncrpc (real sockets) or by the scripted test double
+ * (tests/support). Only what the stubs need is declared here.
+ *
+ * Every stream operation takes the client first and returns non-zero on
+ * success, 0 on failure. Data items travel as XDR (RFC 4506) inside ONC RPC
+ * version 2 messages (RFC 5531); how they are framed is the platform's
+ * business.
+ */
+#ifndef QUORIN_PLATFORM_ONCRPC_H_
+#define QUORIN_PLATFORM_ONCRPC_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An authentication record (opaque_auth of RFC 5531): flavour 0 with an
+ * empty body is AUTH_NONE. */
+typedef struct OncRpcAuth {
+  uint32_t flavor;
+  const void *body;
+  uint32_t length;
+} OncRpcAuth;
+
+/* reply_stat of RFC 5531. */
+enum { ONCRPC_MSG_ACCEPTED = 0, ONCRPC_MSG_DENIED = 1 };
+
+/* accept_stat of RFC 5531. */
+enum {
+  ONCRPC_SUCCESS = 0,
+  ONCRPC_PROG_UNAVAIL = 1,
+  ONCRPC_PROG_MISMATCH = 2,
+  ONCRPC_PROC_UNAVAIL = 3,
+  ONCRPC_GARBAGE_ARGS = 4,
+  ONCRPC_SYSTEM_ERR = 5
+};
+
+/* reject_stat of RFC 5531. */
+enum { ONCRPC_RPC_MISMATCH = 0, ONCRPC_AUTH_ERROR = 1 };
+
+/* The header of one reply, as sendCall fills it. For a denied call only
+ * rejectDetail and rejectInfo are meaningful; for an accepted call only
+ * verifier, acceptStatus and mismatchInfo. */
+typedef struct RpcReplyHeader {
+  uint32_t replyStatus;     /* ONCRPC_MSG_ACCEPTED or ONCRPC_MSG_DENIED */
+  uint32_t rejectDetail;    /* reject_stat */
+  uint32_t rejectInfo[2];   /* RPC_MISMATCH: low, high; AUTH_ERROR: auth_stat */
+  OncRpcAuth verifier;      /* reply verifier; its body is not kept */
+  uint32_t acceptStatus;    /* accept_stat */
+  uint32_t mismatchInfo[2]; /* PROG_MISMATCH: low, high */
+} RpcReplyHeader;
+
+typedef struct OncRpcClient OncRpcClient;
+
+/* The client's stream, in the order of the platform's table. */
+typedef struct OncRpcStreamOps {
+  /* 1 before a call message is started, 0 once its reply is finished. A
+   * second 1 may follow a failed sendCall without a 0 in between. */
+  int (*callBracket)(OncRpcClient *client, int start);
+  /* Ends the reading of the reply; unread results are discarded. */
+  int (*finishReply)(OncRpcClient *client);
+  /* Sends the call built so far, waits for the reply and fills its header. */
+  int (*sendCall)(OncRpcClient *client, RpcReplyHeader *reply);
+  int (*sendUint8)(OncRpcClient *client, const uint8_t *value);
+  int (*sendUint32)(OncRpcClient *client, const uint32_t *value);
+  /* Appends a fixed-length opaque of count bytes (no length item). */
+  int (*sendBytes)(OncRpcClient *client, const void *bytes, uint32_t count);
+  int (*recvUint32)(OncRpcClient *client, uint32_t *value);
+  /* Takes a fixed-length opaque of count bytes into bytes. */
+  int (*recvBytes)(OncRpcClient *client, void *bytes, uint32_t count);
+} OncRpcStreamOps;
+
+/* Implementations embed this as the first member of their own client. */
+struct OncRpcClient {
+  const OncRpcStreamOps *ops;
+};
+
+/* Prepare the library; cheap to call again and again. */
+int oncrpc_init(void);
+/* Prepare the calling thread; cheap to call again and again. */
+int oncrpc_task_start(void);
+/* A client for program and version, or null when none can be had. flags is
+ * reserved and 0. The platform owns the client. */
+OncRpcClient *rpc_clnt_lookup2(uint32_t program, uint32_t version, uint32_t flags);
+/* Releases all decode memory handed out on the client. */
+void oncrpcxdr_mem_free(OncRpcClient *client);
+/* Decode memory, valid until the next oncrpcxdr_mem_free on the client. */
+void *oncrpcxdr_mem_alloc(OncRpcClient *client, uint32_t size);
+/* Starts a call message; non-zero on success. */
+int oncrpc_xdr_call_msg_start(OncRpcClient *client, uint32_t program, uint32_t version,
+                              uint32_t procedure, const OncRpcAuth *credential,
+                              const OncRpcAuth *verifier);
+
+/* Diagnostic texts; each is a printf format taking three int arguments. */
+extern const char xdr_clnt_lookup_err_msg[];
+extern const char xdr_call_rejected_err_msg[];
+extern const char xdr_err_on_server_err_msg[];
+extern const char xdr_op_err_msg[];
+extern const char xdr_msg_send_err_msg[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORIN_PLATFORM_ONCRPC_H_ */
