@@ -1,0 +1,73 @@
+/*
+ * quorin_rpc.h - client stubs of the key-control service's ONC RPC program.
+ *
+ * Each stub is one synchronous call. A failed call start, argument send or
+ * result receive is logged and the stub carries on; a rejected or failed
+ * reply is printed on standard output and the stub carries on. When no
+ * client can be looked up, or a reply cannot be finished, the stub prints a
+ * diagnostic and ends the process with exit status 1 (quorin_RpcNull
+ * excepted). A call that cannot be sent is retried a bounded number of
+ * times; then the stub returns its starting value (0, or -1 for a status).
+ */
+#ifndef QUORIN_RPC_H_
+#define QUORIN_RPC_H_
+
+#include "quorin_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUORIN_RPC_PROG 0x40000101u
+#define QUORIN_RPC_VERS 0x10001u
+
+#define QUORIN_RPC_PROC_NULL 0u
+#define QUORIN_RPC_PROC_BUFFER_ALLOC 1u
+#define QUORIN_RPC_PROC_BUFFER_FREE 2u
+#define QUORIN_RPC_PROC_BUFFER_READ 3u
+#define QUORIN_RPC_PROC_BUFFER_WRITE 4u
+#define QUORIN_RPC_PROC_CALL 5u
+#define QUORIN_RPC_PROC_GET_VERSIONS 0xFFFFFFFFu
+
+/* quorin_RpcNull pings the service: 1 when it answered, 0 otherwise (with
+ * " ERR" diagnostics on standard output). Never ends the process. */
+QUORIN_EXPORT int32_t quorin_RpcNull(void);
+
+/* quorin_RpcBufferAlloc has the service create a buffer of size bytes and
+ * returns its handle, or 0 when none was received. */
+QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size);
+
+/* quorin_RpcBufferFree has the service release the buffer. */
+QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle);
+
+/* quorin_RpcBufferRead fetches up to length bytes of the buffer from offset
+ * into destination and returns the count stored. A reply that claims more
+ * than length bytes, or whose bytes did not arrive, stores nothing and
+ * gives 0. */
+QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void *destination, uint32_t length,
+                                            uint32_t offset);
+
+/* quorin_RpcBufferWrite stores length bytes of data at offset in the buffer
+ * and returns the service's result (0 when none was received). */
+QUORIN_EXPORT uint32_t quorin_RpcBufferWrite(uint32_t handle, const void *data, uint32_t length,
+                                             uint32_t offset);
+
+/* quorin_RpcCall runs command on the request buffer and returns the
+ * service's status, or -1 when none was received. The response buffer's
+ * handle and size are stored through responseHandle and responseSize when
+ * they were received; either pointer may be null. */
+QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t *responseHandle,
+                                     uint32_t *responseSize, uint32_t command);
+
+/* quorin_RpcGetVersions asks the service for its versions. Returns the list
+ * of values, which lives in the RPC client's decode memory until the next
+ * call of any stub on the same RPC client, or null when the list is empty or cannot
+ * be had. When the service sends one more value it is stored through value
+ * (when value is not null). */
+QUORIN_EXPORT uint32_t *quorin_RpcGetVersions(uint32_t *value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORIN_RPC_H_ */

@@ -1,0 +1,329 @@
+// Client stubs of the key-control service's ONC RPC program. Each stub is one synchronous call
+// through the platform's RPC client: look the client up, start the call message, send the
+// arguments, send the call, check the reply header, receive the results, finish the reply.
+
+#include "quorin_rpc.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+#include "oncrpc.h"
+
+namespace {
+
+// The only static data of the library: null authentication for every call.
+const OncRpcAuth kCredential{};
+const OncRpcAuth kVerifier{};
+
+// A call whose message cannot be sent is started over from the lookup; the platform bounds how
+// long each attempt may take, this bounds how many there are.
+constexpr int kMaxCallAttempts = 5;
+
+// The longest list of versions accepted from the service.
+constexpr uint32_t kMaxVersionCount = 4096;
+
+constexpr char kSeverityFatal[] = " FATAL";
+constexpr char kSeverityError[] = " ERR";
+
+// Diagnostics take integers; a handle or address is shown by its low bits.
+int AsInt(const void* pointer) {
+  return static_cast<int>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+// Prints one diagnostic on standard output: the platform's message filled with the arguments,
+// then where it came from.
+void quorin_RpcErrPrint(const char* message, int line, int arg1, int arg2) {
+  std::printf(message, arg1, arg2, 0);
+  std::printf("  :FILE %s:LINE %d:ARG1 %d:ARG2 %d:ARG3 %d:\n", __FILE__, line, arg1, arg2, 0);
+}
+
+void Diagnose(const char* severity, const char* message, int line, int arg1, int arg2) {
+  std::printf("%s :MSG ", severity);
+  quorin_RpcErrPrint(message, line, arg1, arg2);
+}
+
+[[noreturn]] void DiagnoseFatal(const char* message, int line, int arg1, int arg2) {
+  Diagnose(kSeverityFatal, message, line, arg1, arg2);
+  std::exit(1);
+}
+
+OncRpcClient* LookUpClientOrExit() {
+  OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
+  if (client == nullptr) {
+    DiagnoseFatal(xdr_clnt_lookup_err_msg, __LINE__, static_cast<int>(QUORIN_RPC_PROG),
+                  static_cast<int>(QUORIN_RPC_VERS));
+  }
+  return client;
+}
+
+// Prints what a rejected or failed reply says; true when the procedure ran.
+bool ReportReplyHeader(OncRpcClient* client, const RpcReplyHeader& reply) {
+  if (reply.replyStatus != ONCRPC_MSG_ACCEPTED) {
+    Diagnose(kSeverityError, xdr_call_rejected_err_msg, __LINE__, AsInt(client),
+             static_cast<int>(reply.rejectDetail));
+    return false;
+  }
+  if (reply.acceptStatus != ONCRPC_SUCCESS) {
+    Diagnose(kSeverityError, xdr_err_on_server_err_msg, __LINE__, AsInt(client),
+             static_cast<int>(reply.acceptStatus));
+    return false;
+  }
+  return true;
+}
+
+// Runs one call of procedure: send(client) appends the arguments, receive(client) takes the
+// results. Returns false when the call could not be sent within the bound; receive has then not
+// run and the stub's results keep their starting values.
+template <typename Send, typename Receive>
+bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
+  oncrpc_init();
+  oncrpc_task_start();
+  OncRpcClient* client = nullptr;
+  RpcReplyHeader reply{};
+  bool sent = false;
+  for (int attempt = 0; attempt < kMaxCallAttempts && !sent; ++attempt) {
+    client = LookUpClientOrExit();
+    oncrpcxdr_mem_free(client);
+    client->ops->callBracket(client, 1);
+    if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, procedure,
+                                  &kCredential, &kVerifier) == 0) {
+      QUORIN_LOG_ERROR(name);
+    }
+    send(client);
+    reply = RpcReplyHeader{};
+    sent = client->ops->sendCall(client, &reply) != 0;
+  }
+  if (!sent) {
+    // Close the bracket that every attempt opened, so that a platform whose bracket holds a lock
+    // is left usable.
+    client->ops->callBracket(client, 0);
+    QUORIN_LOG_ERROR(name);
+    return false;
+  }
+  ReportReplyHeader(client, reply);
+  receive(client);
+  if (client->ops->finishReply(client) == 0) {
+    DiagnoseFatal(xdr_op_err_msg, __LINE__, AsInt(client), 0);
+  }
+  client->ops->callBracket(client, 0);
+  return true;
+}
+
+// Logs a failed stream operation of the stub called name, at the line of the call.
+#define QUORIN_RPC_TRY(operation, name) \
+  do {                                  \
+    if ((operation) == 0) {             \
+      QUORIN_LOG_ERROR(name);           \
+    }                                   \
+  } while (0)
+
+void SendUint32(OncRpcClient* client, const uint32_t& value, const char* name, int line) {
+  if (client->ops->sendUint32(client, &value) == 0) {
+    quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+  }
+}
+
+// Takes the next 32-bit result into *result; a failed receive is logged and leaves it unchanged.
+bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name, int line) {
+  uint32_t value = 0;
+  if (client->ops->recvUint32(client, &value) == 0) {
+    quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+    return false;
+  }
+  *result = value;
+  return true;
+}
+
+#define QUORIN_RPC_SEND(client, value, name) SendUint32((client), (value), (name), __LINE__)
+#define QUORIN_RPC_RECEIVE(client, result, name) ReceiveUint32((client), (result), (name), __LINE__)
+
+// Receives the count and the bytes of a buffer read; the count when all of them arrived, else 0.
+uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t length) {
+  constexpr char kName[] = "quorin_RpcBufferRead";
+  uint32_t count = 0;
+  if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
+    return 0;
+  }
+  if (count > length) {
+    // More than asked for would run past the destination; finishReply drops the rest.
+    QUORIN_LOG_ERROR(kName);
+    return 0;
+  }
+  if (count > 0 && client->ops->recvBytes(client, destination, count) == 0) {
+    QUORIN_LOG_ERROR(kName);
+    return 0;
+  }
+  return count;
+}
+
+// Receives the versions list into decode memory: *list is null when it is empty. False when the
+// list cannot be had, so that the rest of the reply is left for finishReply to drop.
+bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
+  constexpr char kName[] = "quorin_RpcGetVersions";
+  *list = nullptr;
+  uint32_t count = 0;
+  if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
+    return false;
+  }
+  if (count == 0) {
+    return true;
+  }
+  auto* items = count <= kMaxVersionCount
+                    ? static_cast<uint32_t*>(oncrpcxdr_mem_alloc(client, count * 4))
+                    : nullptr;
+  if (items == nullptr) {
+    QUORIN_LOG_ERROR(kName);
+    return false;
+  }
+  std::memset(items, 0, count * 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    QUORIN_RPC_RECEIVE(client, &items[i], kName);
+  }
+  *list = items;
+  return true;
+}
+
+// Receives the presence word and, when it is set, one more value: through value, or into decode
+// memory where it is dropped. Neither receive is logged.
+void ReceiveOptionalValue(OncRpcClient* client, uint32_t* value) {
+  uint32_t present = 0;
+  if (client->ops->recvUint32(client, &present) == 0 || present == 0) {
+    return;
+  }
+  if (value == nullptr) {
+    auto* dropped = static_cast<uint32_t*>(oncrpcxdr_mem_alloc(client, sizeof(uint32_t)));
+    if (dropped != nullptr) {
+      *dropped = 0;
+      client->ops->recvUint32(client, dropped);
+    }
+    return;
+  }
+  uint32_t received = 0;
+  if (client->ops->recvUint32(client, &received) != 0) {
+    *value = received;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QUORIN_EXPORT int32_t quorin_RpcNull(void) {
+  OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
+  if (client == nullptr) {
+    Diagnose(kSeverityError, xdr_clnt_lookup_err_msg, __LINE__, static_cast<int>(QUORIN_RPC_PROG),
+             static_cast<int>(QUORIN_RPC_VERS));
+    return 0;
+  }
+  oncrpcxdr_mem_free(client);
+  if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, QUORIN_RPC_PROC_NULL,
+                                &kCredential, &kVerifier) == 0) {
+    Diagnose(kSeverityError, xdr_op_err_msg, __LINE__, AsInt(client), 1);
+    return 0;
+  }
+  RpcReplyHeader reply{};
+  if (client->ops->sendCall(client, &reply) == 0) {
+    Diagnose(kSeverityError, xdr_msg_send_err_msg, __LINE__, AsInt(client), AsInt(&reply));
+    return 0;
+  }
+  const int failureMark = ReportReplyHeader(client, reply) ? 2 : 1;
+  const bool finished = client->ops->finishReply(client) != 0;
+  if (failureMark == 2 && finished) {
+    return 1;
+  }
+  Diagnose(kSeverityError, xdr_op_err_msg, __LINE__, AsInt(client), failureMark);
+  return 0;
+}
+
+QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size) {
+  constexpr char kName[] = "quorin_RpcBufferAlloc";
+  uint32_t handle = 0;
+  RunCall(
+      kName, QUORIN_RPC_PROC_BUFFER_ALLOC,
+      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, size, kName); },
+      [&](OncRpcClient* client) { QUORIN_RPC_RECEIVE(client, &handle, kName); });
+  return handle;
+}
+
+QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
+  constexpr char kName[] = "quorin_RpcBufferFree";
+  RunCall(
+      kName, QUORIN_RPC_PROC_BUFFER_FREE,
+      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, handle, kName); },
+      [](OncRpcClient*) {});
+}
+
+QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, uint32_t length,
+                                            uint32_t offset) {
+  constexpr char kName[] = "quorin_RpcBufferRead";
+  uint32_t count = 0;
+  RunCall(
+      kName, QUORIN_RPC_PROC_BUFFER_READ,
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_SEND(client, handle, kName);
+        QUORIN_RPC_SEND(client, length, kName);
+        QUORIN_RPC_SEND(client, offset, kName);
+      },
+      [&](OncRpcClient* client) { count = ReceiveReadResult(client, destination, length); });
+  return count;
+}
+
+QUORIN_EXPORT uint32_t quorin_RpcBufferWrite(uint32_t handle, const void* data, uint32_t length,
+                                             uint32_t offset) {
+  constexpr char kName[] = "quorin_RpcBufferWrite";
+  uint32_t result = 0;
+  RunCall(
+      kName, QUORIN_RPC_PROC_BUFFER_WRITE,
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_SEND(client, handle, kName);
+        QUORIN_RPC_SEND(client, length, kName);
+        QUORIN_RPC_SEND(client, offset, kName);
+        QUORIN_RPC_TRY(client->ops->sendBytes(client, data, length), kName);
+      },
+      [&](OncRpcClient* client) { QUORIN_RPC_RECEIVE(client, &result, kName); });
+  return result;
+}
+
+QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseHandle,
+                                     uint32_t* responseSize, uint32_t command) {
+  constexpr char kName[] = "quorin_RpcCall";
+  uint32_t status = static_cast<uint32_t>(-1);
+  uint32_t handle = 0;
+  uint32_t size = 0;
+  RunCall(
+      kName, QUORIN_RPC_PROC_CALL,
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_SEND(client, requestHandle, kName);
+        QUORIN_RPC_SEND(client, command, kName);
+      },
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_RECEIVE(client, &status, kName);
+        if (QUORIN_RPC_RECEIVE(client, &handle, kName) && responseHandle != nullptr) {
+          *responseHandle = handle;
+        }
+        if (QUORIN_RPC_RECEIVE(client, &size, kName) && responseSize != nullptr) {
+          *responseSize = size;
+        }
+      });
+  return static_cast<int32_t>(status);
+}
+
+QUORIN_EXPORT uint32_t* quorin_RpcGetVersions(uint32_t* value) {
+  constexpr char kName[] = "quorin_RpcGetVersions";
+  const uint8_t wantsValue = value != nullptr ? 1 : 0;
+  uint32_t* list = nullptr;
+  RunCall(
+      kName, QUORIN_RPC_PROC_GET_VERSIONS,
+      [&](OncRpcClient* client) { QUORIN_RPC_TRY(client->ops->sendUint8(client, &wantsValue), kName); },
+      [&](OncRpcClient* client) {
+        if (ReceiveVersionList(client, &list)) {
+          ReceiveOptionalValue(client, value);
+        }
+      });
+  return list;
+}
+
+}  // extern "C"
