@@ -1,0 +1,157 @@
+// The debug log: the form of one line, and how lines reach the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "log_capture.h"
+#include "log_line.h"
+#include "quorin_log.h"
+
+namespace {
+
+std::string FormatLine(const std::tm& local, long microseconds, const char* file, int line,
+                       const char* format, ...) {
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  std::va_list args;
+  va_start(args, format);
+  quorin::WriteLogLine(out, local, microseconds, file, line, format, args);
+  va_end(args);
+  std::fclose(out);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
+std::tm At(int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  return local;
+}
+
+void Append(const std::string& path, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  quorin::AppendLogLine(path.c_str(), "src/a.cpp", 7, format, args);
+  va_end(args);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LogLine, MillisecondsAreTruncatedMicroseconds) {
+  const struct {
+    long microseconds;
+    const char* field;
+  } cases[] = {{0, "000"}, {999, "000"}, {5000, "005"}, {999999, "999"}, {123456, "123"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.microseconds);
+    EXPECT_EQ(FormatLine(At(9, 5, 7), c.microseconds, "libquorin/x.cpp", 12, "%s(%d) error",
+                         "quorin_Call", 12),
+              std::string("09:05:07.") + c.field + ": libquorin/x.cpp(12) : quorin_Call(12) error\n");
+  }
+}
+
+TEST(LogLine, HourIsTwentyFourHourForm) {
+  EXPECT_EQ(FormatLine(At(23, 59, 59), 0, "f", -1, "%s", "m"), "23:59:59.000: f(-1) : m\n");
+  EXPECT_EQ(FormatLine(At(0, 0, 0), 0, "f", 0, "%s", "m"), "00:00:00.000: f(0) : m\n");
+}
+
+TEST(LogLine, EmptyMessageStillWritesPrefixAndLineFeed) {
+  EXPECT_EQ(FormatLine(At(1, 2, 3), 4000, "f.c", 5, "%s", ""), "01:02:03.004: f.c(5) : \n");
+}
+
+TEST(LogLine, LineFeedsInTheMessageAreNotEscaped) {
+  EXPECT_EQ(FormatLine(At(1, 2, 3), 0, "f.c", 5, "a\nb%d", 1), "01:02:03.000: f.c(5) : a\nb1\n");
+}
+
+TEST(LogLine, OtherMessageFormatsOfTheLibrary) {
+  EXPECT_EQ(FormatLine(At(1, 2, 3), 0, "f.c", 5, "%s(%d) end %d", "op", 5, -1),
+            "01:02:03.000: f.c(5) : op(5) end -1\n");
+  EXPECT_EQ(FormatLine(At(1, 2, 3), 0, "f.c", 5, "%s(%d) error %d", "op", 5, 0),
+            "01:02:03.000: f.c(5) : op(5) error 0\n");
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("quorin-log-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directory(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(LogFile, MissingFolderIsSilentAndCreatesNothing) {
+  const auto path = folder_ / "absent" / "velmora_log.txt";
+  Append(path.string(), "%s", "lost");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "absent"));
+}
+
+TEST_F(LogFile, UnwritableFileIsSilent) {
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "root writes through any permission";
+  }
+  const auto path = folder_ / "log.txt";
+  std::ofstream(path).close();
+  chmod(path.c_str(), 0400);
+  Append(path.string(), "%s", "lost");
+  EXPECT_EQ(ReadFile(path.string()), "");
+}
+
+TEST_F(LogFile, FirstCallCreatesTheFileAndLaterCallsAppend) {
+  const std::string path = (folder_ / "log.txt").string();
+  Append(path, "%s", "one");
+  Append(path, "%s %d", "two", 2);
+  const std::string text = ReadFile(path);
+  EXPECT_THAT(text, ::testing::MatchesRegex(
+                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : one\n"
+                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : two 2\n"));
+}
+
+TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous != nullptr ? previous : "";
+  setenv("TZ", "XYZ-5", 1);  // five hours east of UTC
+  tzset();
+  const std::string path = (folder_ / "log.txt").string();
+  const std::time_t before = std::time(nullptr);
+  Append(path, "%s", "tz");
+  const std::time_t after = std::time(nullptr);
+  previous != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
+
+  const int logged = std::stoi(ReadFile(path).substr(0, 2));
+  auto eastHour = [](std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return (utc.tm_hour + 5) % 24;
+  };
+  EXPECT_TRUE(logged == eastHour(before) || logged == eastHour(after)) << logged;
+}
+
+// The exported functions write to the library's own log file.
+TEST(LogExports, ErrAndLogWriteTheSameLine) {
+  quorin_test::LogCapture log;
+  quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
+  quorin_Log("caller.c", 42, "%s(%d) error", "caller", 42);
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("caller.c(42) : caller(42) error",
+                                                  "caller.c(42) : caller(42) error"));
+}
+
+}  // namespace
