@@ -1,6 +1,9 @@
 /* The public headers are plain C99: a C caller includes all of them together. */
+#include "common_quorin_api.h"
+#include "quorin_api.h"
 #include "quorin_log.h"
 #include "quorin_rpc.h"
+#include "quorin_transport.h"
 #include "quorin_types.h"
 
 int quorin_c_headers_check(void);
@@ -8,5 +11,8 @@ int quorin_c_headers_check(void);
 int quorin_c_headers_check(void) {
   UnsignedCharBuffer buffer = {0, 0};
   BufferList list = {0, 0};
-  return buffer.length + list.count + (int)QUORIN_RPC_PROG + QUORIN_ERR_ARG;
+  TransportBuffer transport = {0, 0, 0, 0, {0}};
+  CommandCode code = 0;
+  return buffer.length + list.count + (int)QUORIN_RPC_PROG + QUORIN_ERR_ARG + (int)transport.size +
+         (int)code;
 }

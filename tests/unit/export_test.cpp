@@ -22,8 +22,8 @@ std::set<std::string> DocumentedFunctions() {
 
 // The defined symbols of the library's dynamic symbol table.
 std::set<std::string> ExportedSymbols() {
-  const std::string command = std::string("nm -D --defined-only --format=posix ") +
-                              QUORIN_LIBRARY_FILE;
+  const std::string command =
+      std::string("nm -D --defined-only --format=posix ") + QUORIN_LIBRARY_FILE;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::set<std::string> names;
   char name[512];

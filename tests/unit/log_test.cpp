@@ -59,9 +59,10 @@ TEST(LogLine, MillisecondsAreTruncatedMicroseconds) {
   } cases[] = {{0, "000"}, {999, "000"}, {5000, "005"}, {999999, "999"}, {123456, "123"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.microseconds);
-    EXPECT_EQ(FormatLine(At(9, 5, 7), c.microseconds, "libquorin/x.cpp", 12, "%s(%d) error",
-                         "quorin_Call", 12),
-              std::string("09:05:07.") + c.field + ": libquorin/x.cpp(12) : quorin_Call(12) error\n");
+    EXPECT_EQ(
+        FormatLine(At(9, 5, 7), c.microseconds, "libquorin/x.cpp", 12, "%s(%d) error",
+                   "quorin_Call", 12),
+        std::string("09:05:07.") + c.field + ": libquorin/x.cpp(12) : quorin_Call(12) error\n");
   }
 }
 
@@ -88,8 +89,8 @@ TEST(LogLine, OtherMessageFormatsOfTheLibrary) {
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quorin-log-test-" + std::to_string(getpid()));
+    folder_ =
+        std::filesystem::temp_directory_path() / ("quorin-log-test-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directory(folder_);
   }
@@ -119,9 +120,10 @@ TEST_F(LogFile, FirstCallCreatesTheFileAndLaterCallsAppend) {
   Append(path, "%s", "one");
   Append(path, "%s %d", "two", 2);
   const std::string text = ReadFile(path);
-  EXPECT_THAT(text, ::testing::MatchesRegex(
-                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : one\n"
-                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : two 2\n"));
+  EXPECT_THAT(text,
+              ::testing::MatchesRegex(
+                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : one\n"
+                  "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}: src/a\\.cpp\\(7\\) : two 2\n"));
 }
 
 TEST_F(LogFile, HourFollowsTheLocalTimeZone) {

@@ -17,15 +17,15 @@
 
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using quorin_test::Bytes;
 using quorin_test::Faults;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 constexpr char kSource[] = "libquorin/quorin/src/quorin_rpc.cpp";
 
@@ -55,8 +55,8 @@ std::string DiagnosticPattern(const std::string& severity, const char* message, 
 
 // The same with the client handle (or another address) as arg1 or arg2.
 std::string Handle() {
-  return std::to_string(static_cast<int>(reinterpret_cast<std::uintptr_t>(
-      rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0))));
+  return std::to_string(static_cast<int>(
+      reinterpret_cast<std::uintptr_t>(rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0))));
 }
 
 std::string Step(const char* stub) { return std::string(kSource) + " : " + stub + " error"; }
@@ -72,9 +72,9 @@ class RpcStubs : public ::testing::Test {
   // The platform calls of one attempt up to and including sendCall.
   static std::vector<std::string> Attempt(uint32_t procedure, std::vector<std::string> sends,
                                           bool sent = true) {
-    std::vector<std::string> calls = {"rpc_clnt_lookup2(1073742081, 65537, 0)",
-                                      "oncrpcxdr_mem_free", "callBracket(1)",
-                                      "oncrpc_xdr_call_msg_start(" + std::to_string(procedure) + ")"};
+    std::vector<std::string> calls = {
+        "rpc_clnt_lookup2(1073742081, 65537, 0)", "oncrpcxdr_mem_free", "callBracket(1)",
+        "oncrpc_xdr_call_msg_start(" + std::to_string(procedure) + ")"};
     calls.insert(calls.end(), sends.begin(), sends.end());
     calls.push_back(sent ? "sendCall" : "sendCall -> 0");
     return calls;
@@ -99,8 +99,7 @@ class RpcStubs : public ::testing::Test {
 
 TEST_F(RpcStubs, BufferAllocSendsTheSizeAndReturnsTheHandle) {
   EXPECT_EQ(quorin_RpcBufferAlloc(60), 1u);
-  EXPECT_THAT(platform_.Platform(),
-              ElementsAreArray(Call(1, {"sendUint32(60)"}, {"recvUint32"})));
+  EXPECT_THAT(platform_.Platform(), ElementsAreArray(Call(1, {"sendUint32(60)"}, {"recvUint32"})));
   EXPECT_THAT(platform_.ServiceEvents(), ElementsAre("alloc 60 -> 1"));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
@@ -110,11 +109,12 @@ TEST_F(RpcStubs, BufferWriteSendsHandleLengthOffsetAndTheBytes) {
   const Bytes data = {1, 2, 3, 4, 5};
   EXPECT_EQ(quorin_RpcBufferWrite(handle, data.data(), 5, 1024), 5u);
   EXPECT_THAT(platform_.Platform(),
-              ElementsAreArray(Call(4, {"sendUint32(1)", "sendUint32(5)", "sendUint32(1024)",
-                                        "sendBytes(5)"},
-                                    {"recvUint32"})));
-  EXPECT_EQ(Bytes(platform_.Buffer(handle)->begin() + 1024, platform_.Buffer(handle)->begin() + 1029),
-            data);
+              ElementsAreArray(
+                  Call(4, {"sendUint32(1)", "sendUint32(5)", "sendUint32(1024)", "sendBytes(5)"},
+                       {"recvUint32"})));
+  EXPECT_EQ(
+      Bytes(platform_.Buffer(handle)->begin() + 1024, platform_.Buffer(handle)->begin() + 1029),
+      data);
 }
 
 TEST_F(RpcStubs, BufferReadStoresTheBytesAndReturnsTheCount) {
@@ -168,8 +168,8 @@ TEST_F(RpcStubs, ReadReplyClaimingMoreThanAskedStoresNothing) {
   EXPECT_EQ(destination, Bytes(8, 0));
   EXPECT_THAT(LogSteps(log_), ElementsAre(Step("quorin_RpcBufferRead")));
   EXPECT_THAT(platform_.Platform(),
-              ElementsAreArray(Call(3, {"sendUint32(1)", "sendUint32(8)", "sendUint32(0)"},
-                                    {"recvUint32"})));
+              ElementsAreArray(
+                  Call(3, {"sendUint32(1)", "sendUint32(8)", "sendUint32(0)"}, {"recvUint32"})));
 }
 
 TEST_F(RpcStubs, ReadReplyWithFewerBytesReturnsTheirCount) {
@@ -199,19 +199,37 @@ TEST_F(RpcStubs, FailedSendsAndReceivesAreLoggedAndTheStubGoesOn) {
   const uint32_t handle = platform_.AddBuffer(Bytes(16));
   uint8_t bytes[4] = {};
   const Case cases[] = {
-      {"quorin_RpcBufferAlloc", 1, {.failSend = 0},
-       [] { EXPECT_EQ(quorin_RpcBufferAlloc(4), 0u); }, 2},  // the send, then the receive
-      {"quorin_RpcBufferAlloc", 1, {.callStartFails = true},
-       [] { EXPECT_EQ(quorin_RpcBufferAlloc(4), 2u); }, 1},
-      {"quorin_RpcBufferWrite", 4, {.failSend = 3},
-       [&] { EXPECT_EQ(quorin_RpcBufferWrite(handle, bytes, 4, 0), 0u); }, 2},
-      {"quorin_RpcBufferRead", 3, {.failReceive = 0},
-       [&] { EXPECT_EQ(quorin_RpcBufferRead(handle, bytes, 4, 0), 0u); }, 1},
+      {"quorin_RpcBufferAlloc",
+       1,
+       {.failSend = 0},
+       [] { EXPECT_EQ(quorin_RpcBufferAlloc(4), 0u); },
+       2},  // the send, then the receive
+      {"quorin_RpcBufferAlloc",
+       1,
+       {.callStartFails = true},
+       [] { EXPECT_EQ(quorin_RpcBufferAlloc(4), 2u); },
+       1},
+      {"quorin_RpcBufferWrite",
+       4,
+       {.failSend = 3},
+       [&] { EXPECT_EQ(quorin_RpcBufferWrite(handle, bytes, 4, 0), 0u); },
+       2},
+      {"quorin_RpcBufferRead",
+       3,
+       {.failReceive = 0},
+       [&] { EXPECT_EQ(quorin_RpcBufferRead(handle, bytes, 4, 0), 0u); },
+       1},
       {"quorin_RpcBufferFree", 2, {.failSend = 0}, [] { quorin_RpcBufferFree(77); }, 1},
-      {"quorin_RpcGetVersions", 0xFFFFFFFFu, {.failSend = 0},
-       [] { EXPECT_EQ(quorin_RpcGetVersions(nullptr), nullptr); }, 2},
-      {"quorin_RpcCall", 5, {.failReceive = 0},
-       [] { EXPECT_EQ(quorin_RpcCall(0, nullptr, nullptr, 0), -1); }, 1},
+      {"quorin_RpcGetVersions",
+       0xFFFFFFFFu,
+       {.failSend = 0},
+       [] { EXPECT_EQ(quorin_RpcGetVersions(nullptr), nullptr); },
+       2},
+      {"quorin_RpcCall",
+       5,
+       {.failReceive = 0},
+       [] { EXPECT_EQ(quorin_RpcCall(0, nullptr, nullptr, 0), -1); },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stub);
@@ -269,8 +287,7 @@ TEST_F(RpcStubs, RetriesAreBoundedAndEachStubReturnsItsStartingValue) {
   uint8_t bytes[4] = {};
   const Case cases[] = {
       {"quorin_RpcBufferAlloc", 1, [] { EXPECT_EQ(quorin_RpcBufferAlloc(4), 0u); }},
-      {"quorin_RpcBufferWrite", 4,
-       [&] { EXPECT_EQ(quorin_RpcBufferWrite(1, bytes, 4, 0), 0u); }},
+      {"quorin_RpcBufferWrite", 4, [&] { EXPECT_EQ(quorin_RpcBufferWrite(1, bytes, 4, 0), 0u); }},
       {"quorin_RpcBufferRead", 3, [&] { EXPECT_EQ(quorin_RpcBufferRead(1, bytes, 4, 0), 0u); }},
       {"quorin_RpcBufferFree", 2, [] { quorin_RpcBufferFree(1); }},
       {"quorin_RpcCall", 5, [] { EXPECT_EQ(quorin_RpcCall(0, nullptr, nullptr, 0), -1); }},
@@ -296,9 +313,9 @@ TEST_F(RpcStubs, RejectedReplyIsPrintedAndEveryReceiveIsStillTried) {
   platform_.Inject(QUORIN_RPC_PROC_CALL, Faults{.rejectDetail = 1});
   testing::internal::CaptureStdout();
   EXPECT_EQ(quorin_RpcCall(0, nullptr, nullptr, 9), -1);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              MatchesRegex(DiagnosticPattern(" ERR", xdr_call_rejected_err_msg, client_.c_str(),
-                                             "1")));
+  EXPECT_THAT(
+      testing::internal::GetCapturedStdout(),
+      MatchesRegex(DiagnosticPattern(" ERR", xdr_call_rejected_err_msg, client_.c_str(), "1")));
   EXPECT_THAT(LogSteps(log_),
               ElementsAre(Step("quorin_RpcCall"), Step("quorin_RpcCall"), Step("quorin_RpcCall")));
   EXPECT_EQ(platform_.Platform().back(), "callBracket(0)");
@@ -308,17 +325,18 @@ TEST_F(RpcStubs, ServiceErrorIsPrintedWithTheAcceptStatus) {
   platform_.Inject(QUORIN_RPC_PROC_BUFFER_ALLOC, Faults{.acceptStatus = 3});
   testing::internal::CaptureStdout();
   EXPECT_EQ(quorin_RpcBufferAlloc(4), 0u);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              MatchesRegex(DiagnosticPattern(" ERR", xdr_err_on_server_err_msg, client_.c_str(),
-                                             "3")));
+  EXPECT_THAT(
+      testing::internal::GetCapturedStdout(),
+      MatchesRegex(DiagnosticPattern(" ERR", xdr_err_on_server_err_msg, client_.c_str(), "3")));
 }
 
 TEST_F(RpcStubs, LogLinesCarryTheSourcePathAndTheLineTwice) {
   platform_.Inject(QUORIN_RPC_PROC_BUFFER_ALLOC, Faults{.failReceive = 0});
   quorin_RpcBufferAlloc(4);
   ASSERT_EQ(log_.RawLines().size(), 1u);
-  const std::regex line(R"(\d{2}:\d{2}:\d{2}\.\d{3}: libquorin/quorin/src/quorin_rpc\.cpp\((\d+)\) : )"
-                       R"(quorin_RpcBufferAlloc\(\1\) error)");
+  const std::regex line(
+      R"(\d{2}:\d{2}:\d{2}\.\d{3}: libquorin/quorin/src/quorin_rpc\.cpp\((\d+)\) : )"
+      R"(quorin_RpcBufferAlloc\(\1\) error)");
   EXPECT_TRUE(std::regex_match(log_.RawLines()[0], line)) << log_.RawLines()[0];
 }
 
@@ -383,11 +401,11 @@ TEST_F(RpcStubs, GetVersionsWithoutValueDropsTheExtraItemInDecodeMemory) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list[0], 7u);
   EXPECT_EQ(list[1], 9u);
-  EXPECT_THAT(platform_.Platform(),
-              ElementsAreArray(Call(0xFFFFFFFFu, {"sendUint8(0)"},
-                                    {"recvUint32", "oncrpcxdr_mem_alloc(8)", "recvUint32",
-                                     "recvUint32", "recvUint32", "oncrpcxdr_mem_alloc(4)",
-                                     "recvUint32"})));
+  EXPECT_THAT(
+      platform_.Platform(),
+      ElementsAreArray(Call(0xFFFFFFFFu, {"sendUint8(0)"},
+                            {"recvUint32", "oncrpcxdr_mem_alloc(8)", "recvUint32", "recvUint32",
+                             "recvUint32", "oncrpcxdr_mem_alloc(4)", "recvUint32"})));
 }
 
 TEST_F(RpcStubs, GetVersionsStoresTheExtraItemThroughTheCallersPointer) {
@@ -450,20 +468,26 @@ TEST_F(RpcStubs, NullFailuresArePrintedAndGiveZero) {
   };
   const std::string c = client_;
   const Case cases[] = {
-      {"lookup", {.lookupFails = true},
+      {"lookup",
+       {.lookupFails = true},
        {DiagnosticPattern(" ERR", xdr_clnt_lookup_err_msg, "1073742081", "65537")}},
-      {"call start", {.callStartFails = true},
+      {"call start",
+       {.callStartFails = true},
        {DiagnosticPattern(" ERR", xdr_op_err_msg, c.c_str(), "1")}},
-      {"rejected", {.rejectDetail = 0},
+      {"rejected",
+       {.rejectDetail = 0},
        {DiagnosticPattern(" ERR", xdr_call_rejected_err_msg, c.c_str(), "0"),
         DiagnosticPattern(" ERR", xdr_op_err_msg, c.c_str(), "1")}},
-      {"service error", {.acceptStatus = 2},
+      {"service error",
+       {.acceptStatus = 2},
        {DiagnosticPattern(" ERR", xdr_err_on_server_err_msg, c.c_str(), "2"),
         DiagnosticPattern(" ERR", xdr_op_err_msg, c.c_str(), "1")}},
-      {"rejected and unfinished", {.rejectDetail = 1, .finishFails = true},
+      {"rejected and unfinished",
+       {.rejectDetail = 1, .finishFails = true},
        {DiagnosticPattern(" ERR", xdr_call_rejected_err_msg, c.c_str(), "1"),
         DiagnosticPattern(" ERR", xdr_op_err_msg, c.c_str(), "1")}},
-      {"unfinished", {.finishFails = true},
+      {"unfinished",
+       {.finishFails = true},
        {DiagnosticPattern(" ERR", xdr_op_err_msg, c.c_str(), "2")}},
   };
   for (const Case& test : cases) {
@@ -485,9 +509,9 @@ TEST_F(RpcStubs, NullPrintsTheReplyHeaderAddressWhenTheCallCannotBeSent) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(quorin_RpcNull(), 0);
   EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              MatchesRegex(EscapeRegex(" ERR :MSG RPC call not sent: client " + client_ +
-                                       " reply header ") +
-                           "-?[0-9]+ \\(0\\)  :FILE .*:ARG3 0:\n"));
+              MatchesRegex(
+                  EscapeRegex(" ERR :MSG RPC call not sent: client " + client_ + " reply header ") +
+                  "-?[0-9]+ \\(0\\)  :FILE .*:ARG3 0:\n"));
   EXPECT_EQ(std::count(platform_.Platform().begin(), platform_.Platform().end(), "sendCall -> 0"),
             1);
 }

@@ -38,12 +38,7 @@
 extern "C" {
 #endif
 
-enum {
-  QUORIN_OK = 0,
-  QUORIN_ERR_IO = -1,
-  QUORIN_ERR_NOMEM = -2,
-  QUORIN_ERR_ARG = -3
-};
+enum { QUORIN_OK = 0, QUORIN_ERR_IO = -1, QUORIN_ERR_NOMEM = -2, QUORIN_ERR_ARG = -3 };
 
 /* One byte string. data is null or a heap block of at least length bytes. */
 typedef struct UnsignedCharBuffer {

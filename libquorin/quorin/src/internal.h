@@ -8,8 +8,9 @@
 
 // Fields travel as they lie in memory: a 32-bit value is copied byte for byte and must reach the
 // service in little-endian order.
-static_assert(std::endian::native == std::endian::little,
-              "libquorin copies 32-bit fields as they lie in memory and needs a little-endian target");
+static_assert(
+    std::endian::native == std::endian::little,
+    "libquorin copies 32-bit fields as they lie in memory and needs a little-endian target");
 
 // The log line of a failed step: the calling source file and line, the failing function's name and
 // the line again.

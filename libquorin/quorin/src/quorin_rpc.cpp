@@ -88,8 +88,8 @@ bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
     client = LookUpClientOrExit();
     oncrpcxdr_mem_free(client);
     client->ops->callBracket(client, 1);
-    if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, procedure,
-                                  &kCredential, &kVerifier) == 0) {
+    if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, procedure, &kCredential,
+                                  &kVerifier) == 0) {
       QUORIN_LOG_ERROR(name);
     }
     send(client);
@@ -252,8 +252,7 @@ QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
   constexpr char kName[] = "quorin_RpcBufferFree";
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_FREE,
-      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, handle, kName); },
-      [](OncRpcClient*) {});
+      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, handle, kName); }, [](OncRpcClient*) {});
 }
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, uint32_t length,
@@ -317,7 +316,9 @@ QUORIN_EXPORT uint32_t* quorin_RpcGetVersions(uint32_t* value) {
   uint32_t* list = nullptr;
   RunCall(
       kName, QUORIN_RPC_PROC_GET_VERSIONS,
-      [&](OncRpcClient* client) { QUORIN_RPC_TRY(client->ops->sendUint8(client, &wantsValue), kName); },
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_TRY(client->ops->sendUint8(client, &wantsValue), kName);
+      },
       [&](OncRpcClient* client) {
         if (ReceiveVersionList(client, &list)) {
           ReceiveOptionalValue(client, value);

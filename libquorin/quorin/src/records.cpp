@@ -1,0 +1,200 @@
+#include "records.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "internal.h"
+
+namespace quorin {
+
+namespace {
+
+template <typename Record>
+int32_t NewRecord(Record** out) {
+  if (out == nullptr) {
+    return QUORIN_ERR_ARG;
+  }
+  auto* record = static_cast<Record*>(std::malloc(sizeof(Record)));
+  if (record == nullptr) {
+    return QUORIN_ERR_NOMEM;
+  }
+  *record = Record{};
+  *out = record;
+  return QUORIN_OK;
+}
+
+// Resizes the record's block to length bytes, keeping the old block when that fails.
+bool ResizeBlock(UnsignedCharBuffer* target, int32_t length) {
+  void* block = std::realloc(target->data, static_cast<size_t>(length));
+  if (block == nullptr) {
+    return false;
+  }
+  target->data = static_cast<unsigned char*>(block);
+  return true;
+}
+
+}  // namespace
+
+int32_t NewByteBuffer(UnsignedCharBuffer** out) { return NewRecord(out); }
+
+int32_t NewList(BufferList** out) { return NewRecord(out); }
+
+int32_t GetData(const UnsignedCharBuffer* buffer, unsigned char** out) {
+  if (buffer == nullptr || out == nullptr) {
+    return QUORIN_ERR_ARG;
+  }
+  *out = buffer->data;
+  return QUORIN_OK;
+}
+
+int32_t GetDataLength(const UnsignedCharBuffer* buffer, int32_t* out) {
+  if (buffer == nullptr || out == nullptr) {
+    return QUORIN_ERR_ARG;
+  }
+  *out = buffer->length;
+  return QUORIN_OK;
+}
+
+int32_t GetNumberOfItems(const BufferList* list, int32_t* out) {
+  if (list == nullptr || out == nullptr) {
+    return QUORIN_ERR_ARG;
+  }
+  *out = list->count;
+  return QUORIN_OK;
+}
+
+int32_t GetItem(const BufferList* list, int32_t index, UnsignedCharBuffer** out) {
+  if (list == nullptr || out == nullptr || list->items == nullptr || index < 0 ||
+      index >= list->count) {
+    return QUORIN_ERR_ARG;
+  }
+  *out = list->items + index;
+  return QUORIN_OK;
+}
+
+bool FreeByteBuffer(UnsignedCharBuffer* buffer) {
+  if (buffer == nullptr) {
+    return false;
+  }
+  std::free(buffer->data);
+  std::free(buffer);
+  return true;
+}
+
+bool FreeList(BufferList* list) {
+  if (list == nullptr) {
+    return false;
+  }
+  if (list->items != nullptr) {
+    ReleaseEntries(list);
+    std::free(list->items);
+  }
+  std::free(list);
+  return true;
+}
+
+void ReleaseEntries(BufferList* list) {
+  for (int32_t i = 0; i < list->count; ++i) {
+    std::free(list->items[i].data);
+    list->items[i] = UnsignedCharBuffer{};
+  }
+  list->count = 0;
+}
+
+bool ReserveEntries(BufferList* list, int32_t count) {
+  const auto wanted = static_cast<size_t>(count);
+  if (wanted > std::numeric_limits<size_t>::max() / sizeof(UnsignedCharBuffer)) {
+    return false;
+  }
+  // An array that already holds count entries is reused: shrinking it would drop entries whose
+  // data the list still owns.
+  if (list->items != nullptr && count <= list->count) {
+    return true;
+  }
+  void* items = std::realloc(list->items, wanted * sizeof(UnsignedCharBuffer));
+  if (items == nullptr) {
+    return false;
+  }
+  list->items = static_cast<UnsignedCharBuffer*>(items);
+  return true;
+}
+
+int32_t WriteField(TransportBuffer* buffer, uint32_t length, const void* data) {
+  return quorin_BufferWrite(buffer, data, length) == length ? QUORIN_OK : QUORIN_ERR_IO;
+}
+
+int32_t WriteLengthPrefixed(TransportBuffer* buffer, uint32_t length, const void* data) {
+  if (quorin_BufferWrite(buffer, &length, sizeof length) != sizeof length) {
+    return QUORIN_ERR_IO;
+  }
+  return WriteField(buffer, length, data);
+}
+
+int32_t ReadField(TransportBuffer* buffer, uint32_t length, void* destination) {
+  return quorin_BufferRead(buffer, destination, length) == length ? QUORIN_OK : QUORIN_ERR_IO;
+}
+
+ReadOutcome ReadByteString(TransportBuffer* buffer, UnsignedCharBuffer* target,
+                           FieldReader readField) {
+  int32_t length = 0;
+  if (readField(buffer, sizeof length, &length) != QUORIN_OK) {
+    return {QUORIN_ERR_IO};
+  }
+  if (length <= 0) {
+    return {QUORIN_OK, true, length};
+  }
+  if (!ResizeBlock(target, length)) {
+    return {QUORIN_ERR_NOMEM};
+  }
+  if (readField(buffer, static_cast<uint32_t>(length), target->data) != QUORIN_OK) {
+    return {QUORIN_ERR_IO};
+  }
+  target->length = length;
+  return {};
+}
+
+ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader readField,
+                     ByteStringReader readEntry) {
+  int32_t count = 0;
+  if (readField(buffer, sizeof count, &count) != QUORIN_OK) {
+    return {QUORIN_ERR_IO};
+  }
+  if (count <= 0) {
+    return {QUORIN_OK, true, count};
+  }
+  if (!ReserveEntries(list, count)) {
+    return {QUORIN_ERR_NOMEM};
+  }
+  ReleaseEntries(list);
+  for (int32_t i = 0; i < count; ++i) {
+    UnsignedCharBuffer& entry = list->items[i];
+    entry = UnsignedCharBuffer{};
+    const int32_t status = readEntry(buffer, &entry);
+    if (status != QUORIN_OK) {
+      // A failed entry may already hold a block; it lies outside count, so release it here.
+      std::free(entry.data);
+      entry = UnsignedCharBuffer{};
+      list->count = i;
+      return {status};
+    }
+  }
+  list->count = count;
+  return {};
+}
+
+int32_t Report(int32_t status, const char* file, int line, const char* name) {
+  if (status != QUORIN_OK) {
+    quorin_Err(file, line, "%s(%d) error", name, line);
+  }
+  return status;
+}
+
+int32_t Report(const ReadOutcome& outcome, const char* file, int line, const char* name) {
+  if (outcome.ended) {
+    quorin_Err(file, line, "%s(%d) end %d", name, line, outcome.announced);
+  }
+  return Report(outcome.status, file, line, name);
+}
+
+}  // namespace quorin

@@ -1,0 +1,66 @@
+// The record and field operations behind both helper families. Each family exports thin
+// functions that call these and log a failure under the family's own name and source file, so
+// the behaviour exists once and the log still tells which export failed.
+#ifndef QUORIN_SRC_RECORDS_H_
+#define QUORIN_SRC_RECORDS_H_
+
+#include <cstdint>
+
+#include "quorin_transport.h"
+#include "quorin_types.h"
+
+namespace quorin {
+
+// --- caller-owned records: statuses QUORIN_OK, QUORIN_ERR_NOMEM, QUORIN_ERR_ARG ----------------
+int32_t NewByteBuffer(UnsignedCharBuffer** out);
+int32_t NewList(BufferList** out);
+int32_t GetData(const UnsignedCharBuffer* buffer, unsigned char** out);
+int32_t GetDataLength(const UnsignedCharBuffer* buffer, int32_t* out);
+int32_t GetNumberOfItems(const BufferList* list, int32_t* out);
+int32_t GetItem(const BufferList* list, int32_t index, UnsignedCharBuffer** out);
+// False when there was no record to release.
+bool FreeByteBuffer(UnsignedCharBuffer* buffer);
+bool FreeList(BufferList* list);
+
+// Releases the data of the list's valid entries and counts none, keeping the entry array for
+// reuse. Readers call it before they fill a list again, so nothing it held becomes unreachable.
+void ReleaseEntries(BufferList* list);
+
+// Gives the list room for count entries without losing the array when that fails. False when
+// count entries cannot be had (also when their size does not fit in size_t).
+bool ReserveEntries(BufferList* list, int32_t count);
+
+// --- field encoding: statuses QUORIN_OK, QUORIN_ERR_IO, QUORIN_ERR_NOMEM ------------------------
+int32_t WriteField(TransportBuffer* buffer, uint32_t length, const void* data);
+int32_t WriteLengthPrefixed(TransportBuffer* buffer, uint32_t length, const void* data);
+int32_t ReadField(TransportBuffer* buffer, uint32_t length, void* destination);
+
+// A family's own logged readers, which the composite readers call so that an inner failure
+// leaves the inner export's line first.
+using FieldReader = int32_t (*)(TransportBuffer* buffer, uint32_t length, void* destination);
+using ByteStringReader = int32_t (*)(TransportBuffer* buffer, UnsignedCharBuffer* target);
+
+// What a composite reader did. ended: the length or count read was 0 or negative (announced),
+// which leaves the target untouched and counts as success.
+struct ReadOutcome {
+  int32_t status = QUORIN_OK;
+  bool ended = false;
+  int32_t announced = 0;
+};
+
+ReadOutcome ReadByteString(TransportBuffer* buffer, UnsignedCharBuffer* target,
+                           FieldReader readField);
+ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader readField,
+                     ByteStringReader readEntry);
+
+// Logs what a failed step of the export name returned, at file and line: "%s(%d) error", or
+// "%s(%d) end %d" for an ended read. Returns the status.
+int32_t Report(int32_t status, const char* file, int line, const char* name);
+int32_t Report(const ReadOutcome& outcome, const char* file, int line, const char* name);
+
+}  // namespace quorin
+
+// Returns the status of expr after logging its failure under the calling export's name.
+#define QUORIN_REPORT(expr) ::quorin::Report((expr), __FILE__, __LINE__, __func__)
+
+#endif  // QUORIN_SRC_RECORDS_H_
