@@ -1,0 +1,146 @@
+#include "connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace oncrpc {
+
+namespace {
+
+// A receive may wait this much past the deadline before its bound is tightened: one system call
+// saved on every ordinary reply, at the price of a slightly late timeout.
+constexpr Milliseconds kReceiveWaitSlack{10};
+
+timeval ToTimeval(Milliseconds wait) {
+  const auto count = wait.count();
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+bool SetWait(int fd, int option, Milliseconds wait) {
+  const timeval value = ToTimeval(wait);
+  return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+// A service under another account could impersonate the real one: only root and this user are
+// trusted.
+bool PeerIsTrusted(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    return false;
+  }
+  return peer.uid == 0 || peer.uid == geteuid();
+}
+
+Milliseconds Remaining(Deadline deadline) {
+  return std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+}
+
+}  // namespace
+
+bool Connection::Open(std::span<const Endpoint> endpoints, Milliseconds timeout) {
+  Close();
+  for (const Endpoint& endpoint : endpoints) {
+    if (Connect(endpoint, timeout)) {
+      return true;
+    }
+    Close();
+  }
+  return false;
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout) {
+  const int family = endpoint.address.ss_family;
+  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The send bound set first also bounds the blocking connect (both AF_UNIX and TCP honour it).
+  if (fd_ < 0 || !SetTimeouts(timeout)) {
+    return false;
+  }
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    return false;
+  }
+  if (family == AF_UNIX) {
+    return PeerIsTrusted(fd_);
+  }
+  // Calls are single small records answered before the next is sent: Nagle would only delay.
+  const int on = 1;
+  return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool Connection::SetTimeouts(Milliseconds timeout) {
+  // A zero SO_RCVTIMEO would mean no bound at all.
+  timeout_ = std::max(timeout, Milliseconds{1});
+  receiveWait_ = timeout_;
+  return SetWait(fd_, SO_RCVTIMEO, timeout_) && SetWait(fd_, SO_SNDTIMEO, timeout_);
+}
+
+bool Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  while (message.msg_iovlen > 0) {
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR && Clock::now() < deadline) {
+        continue;
+      }
+      return false;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// SO_RCVTIMEO bounds each receive, not the whole reply: when less than the bound is left of the
+// deadline, the bound is tightened (and loosened again on the next call).
+bool Connection::LimitReceiveWait(Deadline deadline) {
+  const Milliseconds remaining = Remaining(deadline);
+  if (remaining <= Milliseconds{0}) {
+    return false;
+  }
+  const Milliseconds wanted = std::min(remaining, timeout_);
+  if (wanted > receiveWait_ || receiveWait_ - wanted > kReceiveWaitSlack) {
+    if (!SetWait(fd_, SO_RCVTIMEO, wanted)) {
+      return false;
+    }
+    receiveWait_ = wanted;
+  }
+  return true;
+}
+
+size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline) {
+  while (LimitReceiveWait(deadline)) {
+    const ssize_t received = ::recv(fd_, destination, capacity, 0);
+    if (received > 0) {
+      return static_cast<size_t>(received);
+    }
+    if (received < 0 && errno == EINTR) {
+      continue;
+    }
+    break;
+  }
+  return 0;
+}
+
+}  // namespace oncrpc

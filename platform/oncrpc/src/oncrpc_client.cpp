@@ -1,0 +1,289 @@
+// The host ONC RPC client platform: one client per thread, each with its own connection to the
+// service and its own decode memory, so that threads never share a stream and need no lock.
+//
+// Environment, read at lookup:
+//   QUORIN_SERVICE             unix:PATH | tcp:HOST:PORT | rpcbind | rpcbind:HOST
+//                              (unset: unix:$XDG_RUNTIME_DIR/quorind.sock, or
+//                              unix:/tmp/quorind-UID/quorind.sock without XDG_RUNTIME_DIR)
+//   QUORIN_SERVICE_TIMEOUT_MS  how long a call waits for its reply (default 30000)
+//   QUORIN_SERVICE_RETRY_MS    how long, in all, the retries of one call pause while the service
+//                              cannot be reached (default 1000)
+
+#include <time.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "oncrpc.h"
+#include "rpc_stream.h"
+#include "service_address.h"
+
+// Only the platform interface leaves the library.
+#define ONCRPC_EXPORT __attribute__((visibility("default")))
+
+namespace oncrpc {
+
+namespace {
+
+constexpr char kServiceVariable[] = "QUORIN_SERVICE";
+constexpr char kRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
+constexpr char kTimeoutVariable[] = "QUORIN_SERVICE_TIMEOUT_MS";
+constexpr char kRetryVariable[] = "QUORIN_SERVICE_RETRY_MS";
+constexpr uint32_t kDefaultTimeoutMs = 30000;
+constexpr uint32_t kDefaultRetryMs = 1000;
+constexpr uint32_t kMaxMs = 0x7FFFFFFF;
+constexpr size_t kReceiveCapacity = 64 * 1024;
+
+// The pauses before the retries of one call double: 1, 2, 4 and 8 fifteenths of the retry
+// budget, so that the four retries of the library's stubs pause for the budget in all.
+constexpr unsigned kPauseSteps = 4;
+constexpr unsigned kPauseParts = (1u << kPauseSteps) - 1;
+
+// An environment variable as it was when last looked at. Comparing does not allocate.
+class EnvValue {
+ public:
+  bool Matches(const char* value) const { return value ? set_ && value_ == value : !set_; }
+  void Assign(const char* value) {
+    set_ = value != nullptr;
+    value_ = set_ ? value : "";
+  }
+
+ private:
+  bool set_ = false;
+  std::string value_;
+};
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+uint32_t ParseMs(const char* text, uint32_t fallback) {
+  if (text == nullptr) {
+    return fallback;
+  }
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == '\0' && value <= kMaxMs
+             ? static_cast<uint32_t>(value)
+             : fallback;
+}
+
+void Pause(Milliseconds duration) {
+  timespec left{static_cast<time_t>(duration.count() / 1000),
+                static_cast<long>(duration.count() % 1000 * 1000000)};
+  while (nanosleep(&left, &left) != 0) {
+  }
+}
+
+// Memory handed out while a reply is decoded. The first block is part of the client, so the
+// lists of ordinary replies cost no allocation; larger demands are met from the heap.
+class DecodeMemory {
+ public:
+  void* Allocate(uint32_t size) {
+    const size_t rounded = (size_t{size} + kAlign - 1) / kAlign * kAlign;
+    if (rounded <= sizeof(inline_) - used_) {
+      void* block = reinterpret_cast<std::byte*>(inline_.data()) + used_;
+      used_ += rounded;
+      return block;
+    }
+    std::unique_ptr<void, Deleter> block(std::malloc(rounded == 0 ? kAlign : rounded));
+    if (block == nullptr) {
+      return nullptr;
+    }
+    overflow_.push_back(std::move(block));
+    return overflow_.back().get();
+  }
+  void Release() {
+    used_ = 0;
+    overflow_.clear();
+  }
+
+ private:
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  struct Deleter {
+    void operator()(void* block) const { std::free(block); }
+  };
+  std::array<std::max_align_t, 20 * 1024 / sizeof(std::max_align_t)> inline_;
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<void, Deleter>> overflow_;
+};
+
+class Client : public OncRpcClient {
+ public:
+  Client();
+
+  // Follows the environment: a changed address is resolved again. False when it cannot be.
+  bool Configure(uint32_t program, uint32_t version);
+  RpcStream& stream() { return stream_; }
+  DecodeMemory& decodeMemory() { return decodeMemory_; }
+  int Bracket(int start);
+  int SendCall(RpcReplyHeader* reply);
+
+ private:
+  void FollowTimeouts();
+  void PauseBeforeRetry();
+
+  RpcStream stream_{kReceiveCapacity};
+  DecodeMemory decodeMemory_;
+  EnvValue serviceEnv_;
+  EnvValue runtimeDirEnv_;
+  EnvValue timeoutEnv_;
+  EnvValue retryEnv_;
+  std::optional<ServiceAddress> address_;
+  uint32_t program_ = 0;
+  uint32_t version_ = 0;
+  Milliseconds timeout_{kDefaultTimeoutMs};
+  Milliseconds retryBudget_{kDefaultRetryMs};
+  bool bracketOpen_ = false;
+  unsigned pauses_ = 0;  // pauses made in the open bracket
+  bool lastCallFailedToConnect_ = false;
+};
+
+Client* Owner(OncRpcClient* client) { return static_cast<Client*>(client); }
+
+int CallBracket(OncRpcClient* client, int start) { return Owner(client)->Bracket(start); }
+int FinishReply(OncRpcClient* client) { return Owner(client)->stream().FinishReply(); }
+int SendCall(OncRpcClient* client, RpcReplyHeader* reply) { return Owner(client)->SendCall(reply); }
+int SendUint8(OncRpcClient* client, const uint8_t* value) {
+  return value != nullptr && Owner(client)->stream().PutUint32(*value);
+}
+int SendUint32(OncRpcClient* client, const uint32_t* value) {
+  return value != nullptr && Owner(client)->stream().PutUint32(*value);
+}
+int SendBytes(OncRpcClient* client, const void* bytes, uint32_t count) {
+  return Owner(client)->stream().PutOpaque(bytes, count);
+}
+int RecvUint32(OncRpcClient* client, uint32_t* value) {
+  return value != nullptr && Owner(client)->stream().GetUint32(value);
+}
+int RecvBytes(OncRpcClient* client, void* bytes, uint32_t count) {
+  return Owner(client)->stream().GetOpaque(bytes, count);
+}
+
+constexpr OncRpcStreamOps kStreamOps = {CallBracket, FinishReply, SendCall,   SendUint8,
+                                        SendUint32,  SendBytes,   RecvUint32, RecvBytes};
+
+Client::Client() : OncRpcClient{&kStreamOps} {}
+
+void Client::FollowTimeouts() {
+  const char* timeout = NonEmptyEnv(kTimeoutVariable);
+  if (!timeoutEnv_.Matches(timeout)) {
+    timeoutEnv_.Assign(timeout);
+    const uint32_t ms = ParseMs(timeout, kDefaultTimeoutMs);
+    timeout_ = Milliseconds{ms == 0 ? kDefaultTimeoutMs : ms};
+    stream_.SetTimeout(timeout_);
+    stream_.Disconnect();  // the socket holds the old bounds
+  }
+  const char* retry = NonEmptyEnv(kRetryVariable);
+  if (!retryEnv_.Matches(retry)) {
+    retryEnv_.Assign(retry);
+    retryBudget_ = Milliseconds{ParseMs(retry, kDefaultRetryMs)};
+  }
+}
+
+bool Client::Configure(uint32_t program, uint32_t version) {
+  FollowTimeouts();
+  const char* service = NonEmptyEnv(kServiceVariable);
+  const char* runtimeDir = service == nullptr ? NonEmptyEnv(kRuntimeDirVariable) : nullptr;
+  if (runtimeDir != nullptr && runtimeDir[0] != '/') {
+    runtimeDir = nullptr;  // only an absolute XDG_RUNTIME_DIR counts
+  }
+  if (address_ && program == program_ && version == version_ && serviceEnv_.Matches(service) &&
+      runtimeDirEnv_.Matches(runtimeDir)) {
+    return true;
+  }
+  stream_.Disconnect();
+  serviceEnv_.Assign(service);
+  runtimeDirEnv_.Assign(runtimeDir);
+  program_ = program;
+  version_ = version;
+  address_ = ResolveService(ServiceSpec(service, runtimeDir), program, version, timeout_);
+  return address_.has_value();
+}
+
+int Client::Bracket(int start) {
+  // A second start without an end is the retry of a call whose send failed.
+  if (start == 0 || !bracketOpen_) {
+    pauses_ = 0;
+    lastCallFailedToConnect_ = false;
+  }
+  bracketOpen_ = start != 0;
+  return 1;
+}
+
+void Client::PauseBeforeRetry() {
+  const unsigned step = pauses_ < kPauseSteps ? pauses_ : kPauseSteps - 1;
+  ++pauses_;
+  Pause(retryBudget_ * (1u << step) / kPauseParts);
+}
+
+int Client::SendCall(RpcReplyHeader* reply) {
+  if (!address_) {
+    return 0;
+  }
+  const bool connected = stream_.IsConnected();
+  if (!connected && bracketOpen_ && lastCallFailedToConnect_) {
+    // A connection that worked and then broke is reopened at once; a service that cannot be
+    // reached is given time to come back.
+    PauseBeforeRetry();
+    if (!address_->rpcbind.empty()) {
+      // It may have come back elsewhere.
+      const std::optional<Endpoint> moved =
+          AskRpcbind(address_->rpcbind, program_, version_, timeout_);
+      if (moved) {
+        address_->endpoints.assign(1, *moved);
+      }
+    }
+  }
+  const bool answered = stream_.Call(address_->endpoints, reply);
+  lastCallFailedToConnect_ = !answered && !connected;
+  return answered;
+}
+
+thread_local std::unique_ptr<Client> threadClient;
+
+}  // namespace
+
+}  // namespace oncrpc
+
+using oncrpc::Owner;
+
+extern "C" {
+
+ONCRPC_EXPORT int oncrpc_init(void) { return 1; }
+
+ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
+
+ONCRPC_EXPORT OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version,
+                                             uint32_t /*flags*/) {
+  if (!oncrpc::threadClient) {
+    oncrpc::threadClient = std::make_unique<oncrpc::Client>();
+  }
+  return oncrpc::threadClient->Configure(program, version) ? oncrpc::threadClient.get() : nullptr;
+}
+
+ONCRPC_EXPORT void oncrpcxdr_mem_free(OncRpcClient* client) {
+  Owner(client)->decodeMemory().Release();
+}
+
+ONCRPC_EXPORT void* oncrpcxdr_mem_alloc(OncRpcClient* client, uint32_t size) {
+  return Owner(client)->decodeMemory().Allocate(size);
+}
+
+ONCRPC_EXPORT int oncrpc_xdr_call_msg_start(OncRpcClient* client, uint32_t program,
+                                            uint32_t version, uint32_t procedure,
+                                            const OncRpcAuth* credential,
+                                            const OncRpcAuth* verifier) {
+  const OncRpcAuth none{};
+  return Owner(client)->stream().StartCall(program, version, procedure,
+                                           credential != nullptr ? *credential : none,
+                                           verifier != nullptr ? *verifier : none);
+}
+
+}  // extern "C"

@@ -1,0 +1,360 @@
+#include "rpc_stream.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace oncrpc {
+
+namespace {
+
+constexpr uint32_t kRpcVersion = 2;
+constexpr uint32_t kCall = 0;
+constexpr uint32_t kReply = 1;
+constexpr uint32_t kMaxAuthBody = 400;
+constexpr uint32_t kLastFragment = 0x80000000u;
+constexpr uint32_t kMaxFragment = 0x7FFFFFFFu;
+// What may be read and dropped to get past the unread rest of a reply or a reply to another
+// call; anything longer costs less by closing the connection.
+constexpr size_t kMaxDrain = 1 << 20;
+constexpr size_t kInitialCallCapacity = 4096;
+constexpr uint8_t kZeros[4] = {};
+
+uint32_t Padding(size_t count) { return static_cast<uint32_t>((4 - count % 4) % 4); }
+
+uint32_t FreshXidSeed() {
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+    seed = static_cast<uint32_t>(Clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+
+}  // namespace
+
+// ---- CallEncoder ---------------------------------------------------------------------------
+
+CallEncoder::CallEncoder() { inline_.reserve(kInitialCallCapacity); }
+
+void CallEncoder::Append(const void* bytes, size_t count) {
+  const size_t at = inline_.size();
+  inline_.resize(at + count);
+  std::memcpy(inline_.data() + at, bytes, count);
+}
+
+bool CallEncoder::PutUint32(uint32_t value) {
+  if (!started_) {
+    return false;
+  }
+  const uint32_t wire = htonl(value);
+  Append(&wire, sizeof wire);
+  return true;
+}
+
+bool CallEncoder::PutOpaque(const void* bytes, uint32_t count) {
+  if (!started_ || (count > 0 && bytes == nullptr)) {
+    return false;
+  }
+  if (count >= kReferencedRunMin && referenceCount_ < kMaxReferences) {
+    references_[referenceCount_++] = Reference{inline_.size(), bytes, count};
+    referencedBytes_ += count;
+  } else {
+    Append(bytes, count);
+  }
+  Append(kZeros, Padding(count));
+  return true;
+}
+
+bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
+  if (auth.length > kMaxAuthBody) {
+    return false;
+  }
+  return PutUint32(auth.flavor) && PutUint32(auth.length) && PutOpaque(auth.body, auth.length);
+}
+
+bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
+                        const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+  inline_.clear();
+  referenceCount_ = 0;
+  referencedBytes_ = 0;
+  started_ = true;
+  Append(kZeros, 4);  // the record mark, known once the record is complete
+  started_ = PutUint32(xid) && PutUint32(kCall) && PutUint32(kRpcVersion) && PutUint32(program) &&
+             PutUint32(version) && PutUint32(procedure) && PutAuth(credential) && PutAuth(verifier);
+  return started_;
+}
+
+std::span<iovec> CallEncoder::Finish() {
+  const uint64_t length = inline_.size() - 4 + referencedBytes_;
+  if (!started_ || length > kMaxFragment) {
+    return {};
+  }
+  const uint32_t mark = htonl(kLastFragment | static_cast<uint32_t>(length));
+  std::memcpy(inline_.data(), &mark, sizeof mark);
+  size_t pieceCount = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < referenceCount_; ++i) {
+    const Reference& reference = references_[i];
+    pieces_[pieceCount++] = iovec{inline_.data() + from, reference.position - from};
+    pieces_[pieceCount++] = iovec{const_cast<void*>(reference.bytes), reference.count};
+    from = reference.position;
+  }
+  pieces_[pieceCount++] = iovec{inline_.data() + from, inline_.size() - from};
+  return {pieces_.data(), pieceCount};
+}
+
+// ---- ReplyReader ---------------------------------------------------------------------------
+
+ReplyReader::ReplyReader(Connection& connection, size_t capacity)
+    : connection_(connection), buffer_(new uint8_t[capacity]), capacity_(capacity) {}
+
+void ReplyReader::Reset() {
+  begin_ = end_ = 0;
+  fragmentLeft_ = 0;
+  lastFragment_ = true;
+}
+
+bool ReplyReader::Fill() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (end_ == capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const size_t received = connection_.Receive(buffer_.get() + end_, capacity_ - end_, deadline_);
+  end_ += received;
+  return received > 0;
+}
+
+ReplyReader::Result ReplyReader::TakeRaw(uint8_t* destination, size_t count) {
+  while (count > 0) {
+    if (begin_ == end_ && !Fill()) {
+      return Result::kBroken;
+    }
+    const size_t n = std::min(count, end_ - begin_);
+    std::memcpy(destination, buffer_.get() + begin_, n);
+    destination += n;
+    begin_ += n;
+    count -= n;
+  }
+  return Result::kOk;
+}
+
+ReplyReader::Result ReplyReader::NextFragment() {
+  uint8_t raw[4];
+  if (TakeRaw(raw, sizeof raw) != Result::kOk) {
+    return Result::kBroken;
+  }
+  uint32_t mark;
+  std::memcpy(&mark, raw, sizeof mark);
+  mark = ntohl(mark);
+  lastFragment_ = (mark & kLastFragment) != 0;
+  fragmentLeft_ = mark & kMaxFragment;
+  return Result::kOk;
+}
+
+ReplyReader::Result ReplyReader::StartRecord() {
+  fragmentLeft_ = 0;
+  lastFragment_ = false;
+  return NextFragment();
+}
+
+ReplyReader::Result ReplyReader::Take(void* destination, size_t count) {
+  auto* out = static_cast<uint8_t*>(destination);
+  while (count > 0) {
+    if (fragmentLeft_ == 0) {
+      if (lastFragment_) {
+        return Result::kEndOfRecord;
+      }
+      if (NextFragment() != Result::kOk) {
+        return Result::kBroken;
+      }
+      continue;
+    }
+    const size_t wanted = std::min<size_t>(count, fragmentLeft_);
+    if (begin_ == end_) {
+      if (out != nullptr && wanted >= capacity_ / 2) {
+        // Long runs skip the buffer: one copy fewer, and no buffer as long as the run.
+        const size_t received = connection_.Receive(out, wanted, deadline_);
+        if (received == 0) {
+          return Result::kBroken;
+        }
+        out += received;
+        fragmentLeft_ -= static_cast<uint32_t>(received);
+        count -= received;
+        continue;
+      }
+      if (!Fill()) {
+        return Result::kBroken;
+      }
+    }
+    const size_t n = std::min(wanted, end_ - begin_);
+    if (out != nullptr) {
+      std::memcpy(out, buffer_.get() + begin_, n);
+      out += n;
+    }
+    begin_ += n;
+    fragmentLeft_ -= static_cast<uint32_t>(n);
+    count -= n;
+  }
+  return Result::kOk;
+}
+
+ReplyReader::Result ReplyReader::SkipRecord(size_t limit) {
+  size_t read = 0;
+  for (;;) {
+    const size_t unbuffered = fragmentLeft_ - std::min<size_t>(fragmentLeft_, end_ - begin_);
+    if (unbuffered > limit - read) {
+      return Result::kBroken;
+    }
+    read += unbuffered;
+    if (Take(nullptr, fragmentLeft_) != Result::kOk) {
+      return Result::kBroken;
+    }
+    if (lastFragment_) {
+      return Result::kOk;
+    }
+    if (NextFragment() != Result::kOk) {
+      return Result::kBroken;
+    }
+  }
+}
+
+// ---- RpcStream -----------------------------------------------------------------------------
+
+RpcStream::RpcStream(size_t receiveCapacity)
+    : reader_(connection_, receiveCapacity), xid_(FreshXidSeed()) {}
+
+void RpcStream::Disconnect() {
+  connection_.Close();
+  reader_.Reset();
+  replyBroken_ = true;
+}
+
+bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
+                          const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+  if (replyOpen_) {
+    FinishReply();  // keeps the stream at a record boundary whatever the caller left
+  }
+  return encoder_.Start(++xid_, program, version, procedure, credential, verifier);
+}
+
+bool RpcStream::Call(std::span<const Endpoint> endpoints, RpcReplyHeader* reply) {
+  const std::span<iovec> pieces = encoder_.Finish();
+  if (pieces.empty() || reply == nullptr) {
+    return false;
+  }
+  if (!connection_.IsOpen()) {
+    reader_.Reset();
+    if (!connection_.Open(endpoints, timeout_)) {
+      return false;
+    }
+  }
+  const Deadline deadline = Clock::now() + timeout_;
+  reader_.SetDeadline(deadline);
+  if (!connection_.SendAll(pieces, deadline) || !ReadReplyHeader(reply)) {
+    Disconnect();
+    return false;
+  }
+  replyOpen_ = true;
+  replyBroken_ = false;
+  return true;
+}
+
+bool RpcStream::Take(void* destination, size_t count) {
+  return reader_.Take(destination, count) == ReplyReader::Result::kOk;
+}
+
+bool RpcStream::ReadAuth(OncRpcAuth* auth) {
+  uint32_t flavor = 0;
+  uint32_t length = 0;
+  if (!Take32(&flavor) || !Take32(&length) || length > kMaxAuthBody ||
+      !Take(nullptr, length + Padding(length))) {
+    return false;
+  }
+  *auth = OncRpcAuth{flavor, nullptr, length};
+  return true;
+}
+
+bool RpcStream::Take32(uint32_t* value) {
+  uint32_t wire;
+  if (!Take(&wire, sizeof wire)) {
+    return false;
+  }
+  *value = ntohl(wire);
+  return true;
+}
+
+bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
+  for (;;) {
+    uint32_t xid = 0;
+    uint32_t type = 0;
+    if (reader_.StartRecord() != ReplyReader::Result::kOk || !Take32(&xid) || !Take32(&type)) {
+      return false;
+    }
+    if (xid == xid_ && type == kReply) {
+      break;
+    }
+    // A late reply to an earlier call, or something that is not a reply at all.
+    if (reader_.SkipRecord(kMaxDrain) != ReplyReader::Result::kOk) {
+      return false;
+    }
+  }
+  *reply = RpcReplyHeader{};
+  if (!Take32(&reply->replyStatus)) {
+    return false;
+  }
+  if (reply->replyStatus == ONCRPC_MSG_ACCEPTED) {
+    if (!ReadAuth(&reply->verifier) || !Take32(&reply->acceptStatus)) {
+      return false;
+    }
+    return reply->acceptStatus != ONCRPC_PROG_MISMATCH ||
+           (Take32(&reply->mismatchInfo[0]) && Take32(&reply->mismatchInfo[1]));
+  }
+  if (reply->replyStatus != ONCRPC_MSG_DENIED || !Take32(&reply->rejectDetail)) {
+    return false;
+  }
+  if (reply->rejectDetail == ONCRPC_RPC_MISMATCH) {
+    return Take32(&reply->rejectInfo[0]) && Take32(&reply->rejectInfo[1]);
+  }
+  return reply->rejectDetail == ONCRPC_AUTH_ERROR && Take32(&reply->rejectInfo[0]);
+}
+
+bool RpcStream::GetUint32(uint32_t* value) {
+  uint32_t wire;
+  if (!GetOpaque(&wire, sizeof wire)) {
+    return false;
+  }
+  *value = ntohl(wire);
+  return true;
+}
+
+bool RpcStream::GetOpaque(void* bytes, uint32_t count) {
+  if (!replyOpen_ || replyBroken_ || (count > 0 && bytes == nullptr)) {
+    return false;
+  }
+  ReplyReader::Result result = reader_.Take(bytes, count);
+  if (result == ReplyReader::Result::kOk) {
+    result = reader_.Take(nullptr, Padding(count));
+  }
+  if (result == ReplyReader::Result::kBroken) {
+    Disconnect();
+  }
+  return result == ReplyReader::Result::kOk;
+}
+
+bool RpcStream::FinishReply() {
+  if (!replyOpen_) {
+    return false;
+  }
+  replyOpen_ = false;
+  if (!replyBroken_ && reader_.SkipRecord(kMaxDrain) != ReplyReader::Result::kOk) {
+    Disconnect();
+  }
+  return true;
+}
+
+}  // namespace oncrpc

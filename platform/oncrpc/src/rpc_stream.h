@@ -1,0 +1,130 @@
+// One ONC RPC version 2 conversation over a stream socket: a call message encoded as XDR items
+// in one record, and its reply decoded item by item as it arrives (record marking of RFC 5531
+// section 11). Memory is taken once, when the stream is made; a call in steady state is one
+// send and one receive.
+#ifndef QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_
+#define QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "connection.h"
+#include "oncrpc.h"
+
+namespace oncrpc {
+
+// Builds one call record. Byte runs from kReferencedRunMin up are not copied: the record refers
+// to the caller's bytes, which must stay put until the call has been sent.
+class CallEncoder {
+ public:
+  static constexpr uint32_t kReferencedRunMin = 8192;
+
+  CallEncoder();
+  // Starts a record holding the call header; false when an authentication body is too long.
+  bool Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
+             const OncRpcAuth& credential, const OncRpcAuth& verifier);
+  bool PutUint32(uint32_t value);
+  // Fixed-length opaque: the bytes, then zero padding to a multiple of 4.
+  bool PutOpaque(const void* bytes, uint32_t count);
+  // Seals the record; the pieces to send, or empty when the record cannot be sent.
+  std::span<iovec> Finish();
+
+ private:
+  struct Reference {
+    size_t position;  // where in inline_ the bytes belong
+    const void* bytes;
+    size_t count;
+  };
+  static constexpr size_t kMaxReferences = 4;
+
+  void Append(const void* bytes, size_t count);
+  bool PutAuth(const OncRpcAuth& auth);
+
+  std::vector<uint8_t> inline_;
+  std::array<Reference, kMaxReferences> references_{};
+  size_t referenceCount_ = 0;
+  uint64_t referencedBytes_ = 0;
+  std::array<iovec, 2 * kMaxReferences + 1> pieces_{};
+  bool started_ = false;
+};
+
+// Reads the records of replies from a connection through a fixed buffer. Long byte runs go
+// straight from the socket to their destination.
+class ReplyReader {
+ public:
+  enum class Result { kOk, kEndOfRecord, kBroken };
+
+  ReplyReader(Connection& connection, size_t capacity);
+  // Forgets what was buffered (the connection was closed).
+  void Reset();
+  void SetDeadline(Deadline deadline) { deadline_ = deadline; }
+  // Positions at the start of the next record.
+  Result StartRecord();
+  // Takes count bytes of the current record into destination, or drops them when it is null.
+  Result Take(void* destination, size_t count);
+  // Drops the rest of the current record if it is at most limit bytes; kBroken otherwise, and
+  // the connection must then be closed.
+  Result SkipRecord(size_t limit);
+
+ private:
+  Result TakeRaw(uint8_t* destination, size_t count);
+  Result NextFragment();
+  bool Fill();
+
+  Connection& connection_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_;
+  size_t begin_ = 0;  // buffered bytes: [begin_, end_)
+  size_t end_ = 0;
+  uint32_t fragmentLeft_ = 0;
+  bool lastFragment_ = true;
+  Deadline deadline_{};
+};
+
+// A client's conversation: lazy connection, call encoding, reply decoding. A stream that fails
+// mid-reply is closed, so the next call starts on a fresh connection.
+class RpcStream {
+ public:
+  explicit RpcStream(size_t receiveCapacity);
+
+  void SetTimeout(Milliseconds timeout) { timeout_ = timeout; }
+  bool IsConnected() const { return connection_.IsOpen(); }
+  void Disconnect();
+
+  bool StartCall(uint32_t program, uint32_t version, uint32_t procedure,
+                 const OncRpcAuth& credential, const OncRpcAuth& verifier);
+  bool PutUint32(uint32_t value) { return encoder_.PutUint32(value); }
+  bool PutOpaque(const void* bytes, uint32_t count) { return encoder_.PutOpaque(bytes, count); }
+  // Connects when needed, sends the call and reads the reply header into reply. Replies to
+  // other calls are dropped. False when the call was not answered within the timeout.
+  bool Call(std::span<const Endpoint> endpoints, RpcReplyHeader* reply);
+  bool GetUint32(uint32_t* value);
+  // Fixed-length opaque of count bytes; false when the reply has fewer.
+  bool GetOpaque(void* bytes, uint32_t count);
+  // Ends the reply, dropping what was not taken. False when no reply was open.
+  bool FinishReply();
+
+ private:
+  bool ReadReplyHeader(RpcReplyHeader* reply);
+  bool ReadAuth(OncRpcAuth* auth);
+  bool Take(void* destination, size_t count);
+  bool Take32(uint32_t* value);
+
+  Connection connection_;
+  CallEncoder encoder_;
+  ReplyReader reader_;
+  Milliseconds timeout_{30000};
+  uint32_t xid_;
+  bool replyOpen_ = false;
+  bool replyBroken_ = false;  // the connection failed while the reply was read
+};
+
+}  // namespace oncrpc
+
+#endif  // QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_

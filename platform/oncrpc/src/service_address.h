@@ -1,0 +1,37 @@
+// Where the service is: the value of QUORIN_SERVICE (unix:PATH, tcp:HOST:PORT, rpcbind,
+// rpcbind:HOST) turned into socket addresses.
+#ifndef QUORIN_PLATFORM_ONCRPC_SERVICE_ADDRESS_H_
+#define QUORIN_PLATFORM_ONCRPC_SERVICE_ADDRESS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+
+namespace oncrpc {
+
+struct ServiceAddress {
+  std::vector<Endpoint> endpoints;  // tried in order
+  std::vector<Endpoint> rpcbind;    // where rpcbind was asked (rpcbind forms only)
+};
+
+// The address to use: service (the value of QUORIN_SERVICE) when given, else the AF_UNIX socket
+// quorind.sock in runtimeDir (XDG_RUNTIME_DIR) or, without one, in /tmp/quorind-UID.
+std::string ServiceSpec(const char* service, const char* runtimeDir);
+
+// The endpoints of spec for program and version; none when spec is malformed, a host name
+// cannot be resolved, or rpcbind does not answer or does not know the program.
+std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t program,
+                                             uint32_t version, Milliseconds timeout);
+
+// Asks rpcbind (RFC 1833, version 3 GETADDR) for the TCP endpoint of program and version.
+std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program,
+                                   uint32_t version, Milliseconds timeout);
+
+}  // namespace oncrpc
+
+#endif  // QUORIN_PLATFORM_ONCRPC_SERVICE_ADDRESS_H_
