@@ -1,5 +1,6 @@
 /* The public headers are plain C99: a C caller includes all of them together. */
 #include "common_quorin_api.h"
+#include "marlin_quorin_api.h"
 #include "quorin_api.h"
 #include "quorin_log.h"
 #include "quorin_rpc.h"

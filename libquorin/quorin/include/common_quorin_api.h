@@ -1,6 +1,6 @@
 /*
- * common_quorin_api.h - the Util_quorin_* record helpers and field
- * operations, used by the key operations and the Marlin family.
+ * common_quorin_api.h - the key operations (Quorin_*) and the Util_quorin_*
+ * record helpers and field operations that they and the Marlin family use.
  *
  * The record helpers behave exactly like the Tavo_quorin_* ones of
  * quorin_api.h; records made by either family may be used and released by
@@ -92,6 +92,141 @@ QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferRead(TransportBuffer *buffer
  * what it held. A count of 0 or less leaves it untouched and succeeds. After
  * a failed entry, count tells how many entries were read in full. */
 QUORIN_EXPORT int32_t Util_quorin_ListRead(TransportBuffer *buffer, BufferList *list);
+
+/* --- key operations --------------------------------------------------------
+ * Each operation is one exchange with the key-control service, which holds the
+ * keys and does the cryptography; the library only checks the arguments and
+ * passes them on. session is an identifier from Quorin_SessionOpen and must not
+ * be 0. A byte string is a pointer and a signed 32-bit length: the pointer must
+ * not be null and the length must be above 0 unless said otherwise. What the
+ * byte strings and numbers mean is the service's business.
+ *
+ * Statuses: 0; -3 a bad argument (nothing was sent); -2 the service would not
+ * allocate the request, or there was no memory for a result; -1 a field was
+ * not written or read in full, or no status came back; any other value is the
+ * service's status word for the command. Result records come from
+ * Util_quorin_UnsignedCharBufferAlloc or Util_quorin_ListAlloc and are
+ * released by the caller whatever the status. A result of length or count 0
+ * (or less) leaves its record as it was; after -1 or -2 a record may hold part
+ * of its result.
+ */
+
+/* Quorin_Startup does nothing and returns 0: the family has nothing to set up. */
+QUORIN_EXPORT int32_t Quorin_Startup(void);
+
+/* Quorin_Shutdown does nothing. */
+QUORIN_EXPORT void Quorin_Shutdown(void);
+
+/* Quorin_SessionOpen opens a session (command 8) and stores its identifier
+ * through session; openValue may be any value. session keeps its value unless
+ * the service answered an identifier. */
+QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t *session);
+
+/* Quorin_SessionClose ends the session (command 9). */
+QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session);
+
+/* Quorin_InitAESKey sets up an AES key in the session from two byte strings
+ * (command 20). */
+QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char *bytes1,
+                                        int32_t length1, const unsigned char *bytes2,
+                                        int32_t length2);
+
+/* Quorin_InitRSAKey sets up an RSA key in the session from two byte strings
+ * (command 19). */
+QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char *bytes1,
+                                        int32_t length1, const unsigned char *bytes2,
+                                        int32_t length2);
+
+/* Quorin_InitAppUniqueKey sets up an application-unique key from two byte
+ * strings, a count above 0 and a third byte string (command 27). */
+QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned char *bytes1,
+                                              int32_t length1, const unsigned char *bytes2,
+                                              int32_t length2, int32_t count,
+                                              const unsigned char *bytes3, int32_t length3);
+
+/* Quorin_CleanupSessionKey has the service clean up the session key that the
+ * byte string names (command 21). It reports nothing: a failure shows only in
+ * the debug log. */
+QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned char *bytes,
+                                            int32_t length);
+
+/* Quorin_SetEncodingParameter sets the session's encoding parameter
+ * (command 18). */
+QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsigned char *parameter,
+                                                  int32_t length);
+
+/* Quorin_SetEncryptionAlgorithm chooses the session's encryption algorithm,
+ * 0 to 3 (command 17). */
+QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t algorithm);
+
+/* Quorin_SetSignAlgorithm chooses the session's signature algorithm, 0 or 1
+ * (command 16). */
+QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorithm);
+
+/* Quorin_ImportRSAEncryptedKey hands the service an RSA-encrypted key and the
+ * byte strings that go with it (command 22). */
+QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsigned char *bytes1,
+                                                   int32_t length1, const unsigned char *bytes2,
+                                                   int32_t length2, const unsigned char *bytes3,
+                                                   int32_t length3);
+
+/* Quorin_ImportAESEncryptedKey hands the service an AES-encrypted key and the
+ * byte strings that go with it (command 23). Byte string 4 may be empty:
+ * length4 0 with any pointer, null included. */
+QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsigned char *bytes1,
+                                                   int32_t length1, const unsigned char *bytes2,
+                                                   int32_t length2, const unsigned char *bytes3,
+                                                   int32_t length3, const unsigned char *bytes4,
+                                                   int32_t length4, const unsigned char *bytes5,
+                                                   int32_t length5);
+
+/* Quorin_ExportKey fills key with the key that the byte string names, as the
+ * service exports it (command 24). Unlike the other operations it takes its
+ * result before its byte string. */
+QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer *key,
+                                       const unsigned char *bytes, int32_t length);
+
+/* Quorin_ExportAESEncryptedKey fills result1 and then result2 with the two
+ * byte strings of an AES-encrypted export (command 25). When result2 cannot
+ * be read, result1 keeps what it received. */
+QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsigned char *bytes1,
+                                                   int32_t length1, const unsigned char *bytes2,
+                                                   int32_t length2, const unsigned char *bytes3,
+                                                   int32_t length3, UnsignedCharBuffer *result1,
+                                                   UnsignedCharBuffer *result2);
+
+/* Quorin_RSA_Sign fills signature with the service's RSA signature over the
+ * byte strings (command 1). */
+QUORIN_EXPORT int32_t Quorin_RSA_Sign(uint32_t session, const unsigned char *bytes1,
+                                      int32_t length1, const unsigned char *bytes2, int32_t length2,
+                                      UnsignedCharBuffer *signature);
+
+/* Quorin_RSA_Decrypt fills output with the service's RSA decryption
+ * (command 15). */
+QUORIN_EXPORT int32_t Quorin_RSA_Decrypt(uint32_t session, const unsigned char *bytes1,
+                                         int32_t length1, const unsigned char *bytes2,
+                                         int32_t length2, UnsignedCharBuffer *output);
+
+/* Quorin_AES_Encrypt fills output with the service's AES encryption; flag is
+ * 0 or 1 (command 28). */
+QUORIN_EXPORT int32_t Quorin_AES_Encrypt(uint32_t session, const unsigned char *bytes1,
+                                         int32_t length1, const unsigned char *bytes2,
+                                         int32_t length2, const unsigned char *bytes3,
+                                         int32_t length3, uint32_t flag,
+                                         UnsignedCharBuffer *output);
+
+/* Quorin_AES_Decrypt fills output with the service's AES decryption; flag is
+ * 0 or 1 (command 12). */
+QUORIN_EXPORT int32_t Quorin_AES_Decrypt(uint32_t session, const unsigned char *bytes1,
+                                         int32_t length1, const unsigned char *bytes2,
+                                         int32_t length2, const unsigned char *bytes3,
+                                         int32_t length3, uint32_t flag,
+                                         UnsignedCharBuffer *output);
+
+/* Quorin_GetDeviceCertChain fills chain with the device certificate chain,
+ * one certificate per entry (command 5). */
+QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned char *bytes,
+                                                int32_t length, BufferList *chain);
 
 #ifdef __cplusplus
 }
