@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
 
 #include "internal.h"
 #include "records.h"
@@ -123,9 +122,8 @@ class KeyCommand {
  public:
   explicit KeyCommand(const char* name) : name_(name) {}
 
-  // Logs a failed validation at the line of the check that calls it.
-  int32_t Reject(std::source_location where = std::source_location::current()) const {
-    const int line = static_cast<int>(where.line());
+  // Logs a failed validation at line, the line of the check (QUORIN_REJECT passes it).
+  int32_t Reject(int line) const {
     quorin_Err(__FILE__, line, "%s(%d) error", name_, line);
     return QUORIN_ERR_ARG;
   }
@@ -195,7 +193,7 @@ int32_t RunRSA(KeyCommand& command, CommandCode code, uint32_t session, const un
                int32_t length1, const unsigned char* bytes2, int32_t length2,
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || output == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(
       code, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)}, output);
@@ -208,7 +206,7 @@ int32_t RunAES(KeyCommand& command, CommandCode code, uint32_t session, const un
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || flag > 1 || output == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(code,
                      {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
@@ -227,7 +225,7 @@ QUORIN_EXPORT void Quorin_Shutdown(void) {}
 QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
   KeyCommand command(__func__);
   if (session == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(8, {Word(openValue)}, session);
 }
@@ -235,7 +233,7 @@ QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) 
 QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
   KeyCommand command(__func__);
   if (session == 0) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(9, {Word(session)});
 }
@@ -245,7 +243,7 @@ QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* b
                                         int32_t length2) {
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(20, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
 }
@@ -255,7 +253,7 @@ QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* b
                                         int32_t length2) {
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(19, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
 }
@@ -267,7 +265,7 @@ QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned c
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || count <= 0 ||
       !Given(bytes3, length3)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(27, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
                           Word(static_cast<uint32_t>(count)), ByteString(bytes3, length3)});
@@ -277,7 +275,7 @@ QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned cha
                                             int32_t length) {
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes, length)) {
-    command.Reject();
+    QUORIN_REJECT(command);
     return;
   }
   command.Run(21, {Word(session), ByteString(bytes, length)});
@@ -287,7 +285,7 @@ QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsign
                                                   int32_t length) {
   KeyCommand command(__func__);
   if (session == 0 || !Given(parameter, length)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(18, {Word(session), ByteString(parameter, length)});
 }
@@ -295,10 +293,10 @@ QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsign
 QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t algorithm) {
   KeyCommand command(__func__);
   if (session == 0) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   if (algorithm > 3) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(17, {Word(session), Word(algorithm)});
 }
@@ -306,10 +304,10 @@ QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t a
 QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorithm) {
   KeyCommand command(__func__);
   if (session == 0) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   if (algorithm > 1) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(16, {Word(session), Word(algorithm)});
 }
@@ -321,7 +319,7 @@ QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsig
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(22, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
                           ByteString(bytes3, length3)});
@@ -336,7 +334,7 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || length4 < 0 || !Given(bytes5, length5)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   // Byte string 4 may be empty, whatever its pointer; a missing one that claims bytes is refused
   // without a line of its own.
@@ -352,7 +350,7 @@ QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer* key
                                        const unsigned char* bytes, int32_t length) {
   KeyCommand command(__func__);
   if (session == 0 || key == nullptr || !Given(bytes, length)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(24, {Word(session), ByteString(bytes, length)}, key);
 }
@@ -365,7 +363,7 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || result1 == nullptr || result2 == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(25,
                      {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
@@ -411,7 +409,7 @@ QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned
                                                 int32_t length, BufferList* chain) {
   KeyCommand command(__func__);
   if (session == 0 || !Given(bytes, length) || chain == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(5, {Word(session), ByteString(bytes, length)}, chain);
 }

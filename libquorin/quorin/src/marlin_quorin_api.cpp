@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
 
 #include "common_quorin_api.h"
 #include "internal.h"
@@ -46,9 +45,8 @@ class MarlinCommand {
  public:
   explicit MarlinCommand(const char* name) : name_(name) {}
 
-  // Logs a failed validation at the line of the check that calls it.
-  int32_t Reject(std::source_location where = std::source_location::current()) const {
-    const int line = static_cast<int>(where.line());
+  // Logs a failed validation at line, the line of the check (QUORIN_REJECT passes it).
+  int32_t Reject(int line) const {
     quorin_Err(__FILE__, line, "%s(%d) error", name_, line);
     return QUORIN_ERR_ARG;
   }
@@ -116,10 +114,10 @@ QUORIN_EXPORT int32_t Marlin_quorin_GetIdentifier(uint32_t session, uint32_t sel
                                                   UnsignedCharBuffer* identifier) {
   MarlinCommand command(__func__);
   if (session == 0 || identifier == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   if (selector > 2) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(14, {Word(session), Word(selector)}, identifier);
 }
@@ -133,7 +131,7 @@ QUORIN_EXPORT int32_t Marlin_quorin_ImportStarfishAESEncryptedKey(
   if (session == 0 || parameter1 < 0 || parameter1 > 16 || parameter2 < 0 ||
       !Given(bytes1, length1) || !Given(bytes2, length2) || !Given(bytes3, length3) ||
       !Given(bytes4, length4) || !Given(bytes5, length5)) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(26, {Word(session), Word(static_cast<uint32_t>(parameter1)),
                           Word(static_cast<uint32_t>(parameter2)), ByteString(bytes1, length1),
@@ -148,7 +146,7 @@ QUORIN_EXPORT int32_t Marlin_quorin_starfish_AES_Decrypt(
   MarlinCommand command(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || !Given(bytes4, length4) || output == nullptr) {
-    return command.Reject();
+    return QUORIN_REJECT(command);
   }
   return command.Run(
       13,
