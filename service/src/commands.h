@@ -1,0 +1,41 @@
+// The commands of the service, independent of how requests arrive: each one parses its request
+// strictly, checks it against the session and the device state, and writes its response.
+#ifndef QUORIND_COMMANDS_H_
+#define QUORIND_COMMANDS_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "buffers.h"
+#include "bytes.h"
+#include "device_state.h"
+#include "quorind_status.h"
+#include "self_test.h"
+#include "sessions.h"
+#include "wire.h"
+
+namespace quorind {
+
+struct CommandContext {
+  const DeviceState& device;
+  SessionTable& sessions;
+  const std::vector<SelfTestResult>& selfTests;
+  Clock::time_point now;
+  uint32_t session = 0;  // the session the request named, for the request log
+};
+
+using CommandHandler = QuorindStatus (*)(CommandContext& context, RequestReader& request,
+                                         ResponseWriter& response);
+
+struct Command {
+  uint32_t code;
+  const char* name;
+  CommandHandler run;
+};
+
+// The command with this code, or null.
+const Command* FindCommand(uint32_t code);
+
+}  // namespace quorind
+
+#endif  // QUORIND_COMMANDS_H_

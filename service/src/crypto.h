@@ -1,0 +1,90 @@
+// A thin layer over OpenSSL's EVP interface: owning handles and the operations the commands
+// need. Operations answer std::nullopt (or a null handle) on any failure and leave OpenSSL's
+// error queue empty, so one failed request never shows up in the next.
+#ifndef QUORIND_CRYPTO_H_
+#define QUORIND_CRYPTO_H_
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bytes.h"
+
+namespace quorind::crypto {
+
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+
+using PKey = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
+using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
+
+// Fills the bytes from OpenSSL's generator; false when it cannot.
+bool Random(std::span<uint8_t> bytes);
+
+std::optional<Bytes> Digest(const EVP_MD* md, ByteView data);
+Bytes Sha1(ByteView data);
+
+enum class AesMode { kCbcPkcs7, kCbcNoPadding, kCtr };
+enum class Direction { kDecrypt = 0, kEncrypt = 1 };
+
+// AES with a 16, 24 or 32-byte key and a 16-byte IV (for CTR, the first counter block).
+std::optional<SecretBytes> AesCrypt(AesMode mode, Direction direction, ByteView key, ByteView iv,
+                                    ByteView data);
+
+struct GcmSealed {
+  Bytes ciphertext;
+  Bytes tag;  // 16 bytes
+};
+std::optional<GcmSealed> AesGcmSeal(ByteView key, ByteView iv, ByteView aad, ByteView plaintext);
+// Fails when the tag does not authenticate the ciphertext and AAD.
+std::optional<SecretBytes> AesGcmOpen(ByteView key, ByteView iv, ByteView aad, ByteView ciphertext,
+                                      ByteView tag);
+
+// RFC 3394 key wrap with an 8-byte initial value.
+std::optional<Bytes> AesKeyWrap(ByteView kek, ByteView initialValue, ByteView keyData);
+// Fails when the integrity check of the wrapped data does not hold.
+std::optional<SecretBytes> AesKeyUnwrap(ByteView kek, ByteView initialValue, ByteView wrapped);
+
+// KDF2 (ISO 18033-2, the ANSI X9.63 construction) with SHA-1 and no other information.
+std::optional<SecretBytes> Kdf2Sha1(ByteView secret, size_t length);
+std::optional<SecretBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iterations,
+                                        size_t length);
+
+// The SHA-1 or SHA-2 digest whose output has this many bytes, or null.
+const EVP_MD* DigestForLength(size_t length);
+
+enum class SignScheme : uint32_t { kPss = 0, kPkcs1v15 = 1 };
+// Signs a digest; its length picks the hash. PSS uses a salt as long as the digest.
+std::optional<Bytes> RsaSignDigest(EVP_PKEY* key, SignScheme scheme, ByteView digest);
+bool RsaVerifyDigest(EVP_PKEY* key, SignScheme scheme, ByteView digest, ByteView signature);
+
+enum class RsaPadding : uint32_t { kOaepSha1 = 0, kOaepSha256 = 1, kPkcs1v15 = 2, kRaw = 3 };
+// label is the OAEP label (ignored by the other paddings). kRaw answers a modulus-long result.
+std::optional<SecretBytes> RsaDecrypt(EVP_PKEY* key, RsaPadding padding, ByteView label,
+                                      ByteView ciphertext);
+std::optional<Bytes> RsaEncrypt(EVP_PKEY* key, RsaPadding padding, ByteView label,
+                                ByteView plaintext);
+
+PKey GenerateRsaKey(unsigned bits);
+bool IsRsa(const EVP_PKEY* key);
+int KeyBits(const EVP_PKEY* key);
+size_t ModulusBytes(const EVP_PKEY* key);
+
+// DER SubjectPublicKeyInfo.
+std::optional<Bytes> PublicKeyDer(EVP_PKEY* key);
+// SHA-1 of the DER SubjectPublicKeyInfo: how devices and authorities are identified.
+Bytes KeyId(EVP_PKEY* key);
+// A DER private key in PKCS#1 or PKCS#8 form, all of the bytes and nothing more.
+PKey ParsePrivateKeyDer(ByteView der);
+
+}  // namespace quorind::crypto
+
+#endif  // QUORIND_CRYPTO_H_

@@ -1,0 +1,114 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace quorind {
+
+namespace {
+
+std::string Describe(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, ByteView contents) {
+  while (!contents.empty()) {
+    const ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    contents = contents.subspan(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::string SyncFolder(const std::filesystem::path& folder) {
+  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return Describe("cannot sync", folder);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MakePrivateDirectories(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Describe("cannot create", partial);
+    }
+  }
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return "not a folder: " + folder.string();
+  }
+  return {};
+}
+
+std::string WriteFileAtomically(const std::filesystem::path& file, ByteView contents) {
+  std::string pattern = file.string() + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    return Describe("cannot create", pattern);
+  }
+  const std::filesystem::path temporary(name.data());
+  const bool written = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), contents) &&
+                       ::fsync(fd.get()) == 0 && fd.Close();
+  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::string error = Describe("cannot write", file);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return SyncFolder(file.parent_path().empty() ? "." : file.parent_path());
+}
+
+std::optional<SecretBytes> ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) {
+    return std::nullopt;
+  }
+  Bytes contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  if (stream.bad()) {
+    return std::nullopt;
+  }
+  return SecretBytes(std::move(contents));
+}
+
+}  // namespace quorind

@@ -1,0 +1,97 @@
+// quorind: the key-control service emulator.
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "device_state.h"
+#include "options.h"
+#include "rpc_server.h"
+#include "self_test.h"
+#include "service.h"
+
+namespace {
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+quorind::Environment ReadEnvironment() {
+  quorind::Environment environment{Variable("XDG_RUNTIME_DIR"), Variable("XDG_DATA_HOME"),
+                                   Variable("HOME"), ::geteuid()};
+  if (environment.home.empty()) {
+    if (const passwd* entry = ::getpwuid(environment.uid); entry != nullptr) {
+      environment.home = entry->pw_dir;
+    }
+  }
+  return environment;
+}
+
+// SIGINT and SIGTERM are taken through a descriptor by the serving loop; a peer that goes away
+// while it is answered must not end the process.
+void PrepareSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
+  quorind::ServiceLimits limits;
+  limits.buffers.maxBuffer = options.maxBuffer;
+  limits.buffers.totalBudget =
+      std::max<uint64_t>(4 * uint64_t{options.maxBuffer}, limits.buffers.totalBudget);
+  return limits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  quorind::ParsedOptions parsed = quorind::ParseOptions(arguments, ReadEnvironment());
+  if (parsed.help) {
+    std::fputs(quorind::kUsage, stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "quorind: %s\n%s", parsed.error.c_str(), quorind::kUsage);
+    return 2;
+  }
+  const quorind::Options& options = *parsed.options;
+  PrepareSignals();
+
+  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  if (!opened.state) {
+    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
+    return 1;
+  }
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
+  }
+  if (opened.created) {
+    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
+                 options.stateFolder.c_str());
+  }
+  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
+  for (const quorind::SelfTestResult& result : selfTests) {
+    if (!result.passed) {
+      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
+    }
+  }
+
+  quorind::Service service(*opened.state, std::move(selfTests), LimitsFor(options));
+  quorind::RpcServer server(options, service);
+  if (std::string error = server.Start(); !error.empty()) {
+    std::fprintf(stderr, "quorind: %s\n", error.c_str());
+    return 1;
+  }
+  return server.Run();
+}

@@ -1,0 +1,57 @@
+// The command line of quorind.
+#ifndef QUORIND_OPTIONS_H_
+#define QUORIND_OPTIONS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorind {
+
+struct ListenAddress {
+  enum class Kind { kUnix, kTcp };
+  Kind kind = Kind::kUnix;
+  std::filesystem::path path;  // kUnix
+  std::string host;            // kTcp: an IPv4 address
+  uint16_t port = 0;           // kTcp: 0 picks a free port
+  bool isDefaultPath = false;  // the per-user default, whose folder quorind may create
+};
+
+struct Options {
+  std::vector<ListenAddress> listen;
+  std::filesystem::path stateFolder;
+  bool registerWithRpcbind = false;
+  std::vector<uid_t> allowedUids;
+  uint32_t maxBuffer = 16u << 20;
+  bool verbose = false;
+};
+
+// What the defaults depend on; empty strings count as unset.
+struct Environment {
+  std::string xdgRuntimeDir;
+  std::string xdgDataHome;
+  std::string home;
+  uid_t uid = 0;
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // unset on an error or for --help
+  std::string error;
+  bool help = false;
+};
+
+ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
+                           const Environment& environment);
+
+// The AF_UNIX path used when no --listen is given.
+std::filesystem::path DefaultSocketPath(const Environment& environment);
+
+extern const char kUsage[];
+
+}  // namespace quorind
+
+#endif  // QUORIND_OPTIONS_H_

@@ -1,0 +1,71 @@
+// The service behind the RPC program: buffers by handle and commands run on them. Everything
+// here is independent of the transport, so that tests and fuzzers drive it in-process.
+#ifndef QUORIND_SERVICE_H_
+#define QUORIND_SERVICE_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "buffers.h"
+#include "bytes.h"
+#include "device_state.h"
+#include "self_test.h"
+#include "sessions.h"
+
+namespace quorind {
+
+struct ServiceLimits {
+  BufferLimits buffers;
+  SessionLimits sessions;
+};
+
+struct CommandResult {
+  uint32_t status = 0;
+  Bytes response;        // only when status is 0
+  uint32_t session = 0;  // the session the request named, 0 when none
+};
+
+struct CallResult {
+  uint32_t status = 0;
+  uint32_t responseHandle = 0;
+  uint32_t responseSize = 0;
+  uint32_t session = 0;
+};
+
+class Service {
+ public:
+  using ClockFunction = std::function<Clock::time_point()>;
+
+  Service(const DeviceState& device, std::vector<SelfTestResult> selfTests,
+          const ServiceLimits& limits, ClockFunction clock = Clock::now);
+
+  // Procedures 1 to 5.
+  uint32_t BufferAlloc(uint32_t size);
+  void BufferFree(uint32_t handle);
+  ByteView BufferRead(uint32_t handle, uint32_t length, uint32_t offset);
+  uint32_t BufferWrite(uint32_t handle, uint32_t offset, ByteView bytes);
+  // Runs the command on the request buffer (handle 0: no request bytes). A response with data
+  // gets a buffer of its own; a failed command or one without data answers handle 0, size 0.
+  CallResult Call(uint32_t requestHandle, uint32_t command);
+
+  // One command on request bytes.
+  CommandResult RunCommand(uint32_t command, ByteView request);
+
+  // Drops idle buffers and sessions.
+  void Reclaim();
+
+  const BufferStore& buffers() const { return buffers_; }
+  const SessionTable& sessions() const { return sessions_; }
+
+ private:
+  const DeviceState& device_;
+  std::vector<SelfTestResult> selfTests_;
+  ClockFunction clock_;
+  BufferStore buffers_;
+  SessionTable sessions_;
+};
+
+}  // namespace quorind
+
+#endif  // QUORIND_SERVICE_H_

@@ -1,0 +1,82 @@
+// Sessions: the keys and algorithm choices of one client between command 8 and command 9.
+#ifndef QUORIND_SESSIONS_H_
+#define QUORIND_SESSIONS_H_
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "buffers.h"
+#include "bytes.h"
+#include "crypto.h"
+
+namespace quorind {
+
+struct AesKey {
+  SecretBytes bytes;  // 16, 24 or 32
+};
+struct RsaKey {
+  crypto::PKey key;
+};
+using SessionKey = std::variant<AesKey, RsaKey>;
+
+struct StarfishKey {
+  SecretBytes key;
+  Bytes keyId;
+  uint32_t generation = 0;
+  Bytes label;
+};
+
+inline constexpr size_t kStarfishSlots = 17;
+
+// Orders key names so that a name in a request can be looked up without a copy.
+struct NameOrder {
+  using is_transparent = void;
+  bool operator()(ByteView left, ByteView right) const {
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+  }
+};
+
+struct Session {
+  uint32_t openValue = 0;
+  std::map<Bytes, SessionKey, NameOrder> keys;  // by name; "device" is never among them
+  uint32_t signScheme = 0;                      // crypto::SignScheme
+  uint32_t encryptionScheme = 0;                // crypto::RsaPadding
+  Bytes encodingParameter;                      // the OAEP label
+  std::array<std::optional<StarfishKey>, kStarfishSlots> starfish;
+  Clock::time_point lastUsed;
+};
+
+struct SessionLimits {
+  size_t maxSessions = 256;
+  size_t maxKeysPerSession = 64;
+  Clock::duration idleLifetime = std::chrono::minutes(10);
+};
+
+class SessionTable {
+ public:
+  explicit SessionTable(const SessionLimits& limits) : limits_(limits) {}
+
+  // A new session with a random non-zero identifier; 0 when the table is full.
+  uint32_t Open(uint32_t openValue, Clock::time_point now);
+  bool Close(uint32_t id);
+  // The session, marked as used, or null.
+  Session* Find(uint32_t id, Clock::time_point now);
+  // Ends every session idle for the idle lifetime; how many.
+  size_t Reclaim(Clock::time_point now);
+
+  const SessionLimits& limits() const { return limits_; }
+  size_t count() const { return sessions_.size(); }
+
+ private:
+  SessionLimits limits_;
+  std::map<uint32_t, Session> sessions_;
+};
+
+}  // namespace quorind
+
+#endif  // QUORIND_SESSIONS_H_

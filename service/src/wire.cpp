@@ -1,0 +1,56 @@
+#include "wire.h"
+
+#include <limits>
+
+namespace quorind {
+
+uint32_t LoadLittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void StoreLittleEndian32(uint32_t value, uint8_t* bytes) {
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+bool RequestReader::Read(uint32_t& value) {
+  if (rest_.size() < 4) {
+    return false;
+  }
+  value = LoadLittleEndian32(rest_.data());
+  rest_ = rest_.subspan(4);
+  return true;
+}
+
+bool RequestReader::Read(ByteView& bytes) {
+  uint32_t length = 0;
+  if (!Read(length) || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ||
+      length > rest_.size()) {
+    return false;
+  }
+  bytes = rest_.first(length);
+  rest_ = rest_.subspan(length);
+  return true;
+}
+
+void ResponseWriter::Uint32(uint32_t value) {
+  const size_t at = bytes_.size();
+  bytes_.resize(at + 4);
+  StoreLittleEndian32(value, bytes_.data() + at);
+}
+
+void ResponseWriter::ByteString(ByteView bytes) {
+  Uint32(static_cast<uint32_t>(bytes.size()));
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+void ResponseWriter::List(const std::vector<ByteView>& items) {
+  Uint32(static_cast<uint32_t>(items.size()));
+  for (ByteView item : items) {
+    ByteString(item);
+  }
+}
+
+}  // namespace quorind

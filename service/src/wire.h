@@ -1,0 +1,53 @@
+// The field encoding of command requests and responses: 32-bit fields as 4 little-endian bytes,
+// byte strings as a 32-bit length and the bytes, lists as a 32-bit count and byte strings, with
+// nothing between fields.
+#ifndef QUORIND_WIRE_H_
+#define QUORIND_WIRE_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "bytes.h"
+
+namespace quorind {
+
+// Reads a request strictly: Parse succeeds only when the fields cover the request exactly.
+class RequestReader {
+ public:
+  explicit RequestReader(ByteView request) : rest_(request) {}
+
+  // Fills each field in order (uint32_t for a 32-bit field, ByteView for a byte string, which
+  // then points into the request). False when a field is missing or cut, a length is negative,
+  // or bytes are left over; the fields may then hold partial values and must not be used.
+  template <typename... Fields>
+  bool Parse(Fields&... fields) {
+    return (Read(fields) && ...) && rest_.empty();
+  }
+
+ private:
+  bool Read(uint32_t& value);
+  bool Read(ByteView& bytes);
+
+  ByteView rest_;
+};
+
+// Builds a response field by field.
+class ResponseWriter {
+ public:
+  void Uint32(uint32_t value);
+  void ByteString(ByteView bytes);
+  void List(const std::vector<ByteView>& items);
+
+  const Bytes& bytes() const { return bytes_; }
+  Bytes Take() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
+uint32_t LoadLittleEndian32(const uint8_t* bytes);
+void StoreLittleEndian32(uint32_t value, uint8_t* bytes);
+
+}  // namespace quorind
+
+#endif  // QUORIND_WIRE_H_
