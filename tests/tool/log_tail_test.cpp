@@ -1,0 +1,101 @@
+// Reading the newest lines of the debug log and following it as it grows.
+#include "log_tail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "temporary_directory.h"
+
+namespace {
+
+using quorin_tool_test::TemporaryDirectory;
+using quorin_tool_test::WriteText;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(LastLinesTest, GivesTheNewestLinesOldestFirst) {
+  TemporaryDirectory directory;
+  std::string path = directory.File("log.txt");
+  struct Case {
+    std::string content;
+    size_t count;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", 5, {}},
+      {"a\nb\nc\n", 2, {"b", "c"}},
+      {"a\nb\nc\n", 10, {"a", "b", "c"}},
+      {"a\nb\nc", 2, {"b", "c"}},
+      {"a\n\nc\n", 2, {"", "c"}},
+      {"a\nb\n", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteText(path, c.content);
+    quorin_tool::LogTail tail = quorin_tool::ReadLastLines(path, c.count);
+    EXPECT_EQ(tail.lines, c.lines);
+    EXPECT_EQ(tail.end, c.content.size());
+  }
+}
+
+TEST(LastLinesTest, ReadsBackAcrossManyStepsOfALongLog) {
+  TemporaryDirectory directory;
+  std::string path = directory.File("log.txt");
+  std::string content;
+  for (int i = 0; i < 20000; ++i) {
+    content +=
+        "12:00:00.000: libquorin/quorin/src/quorin_api.cpp(10) : line " + std::to_string(i) + "\n";
+  }
+  content += std::string(150000, 'x') + "\nlast";
+  WriteText(path, content);
+  EXPECT_THAT(quorin_tool::ReadLastLines(path, 3).lines,
+              ElementsAre(::testing::EndsWith("line 19999"), std::string(150000, 'x'), "last"));
+  EXPECT_EQ(quorin_tool::ReadLastLines(path, 20002).lines.size(), 20002u);
+}
+
+TEST(LastLinesTest, AMissingLogIsAToolError) {
+  EXPECT_THROW(quorin_tool::ReadLastLines("/nonexistent-quorin/log.txt", 1),
+               quorin_tool::ToolError);
+}
+
+TEST(LogFollowerTest, HandsOnWhatIsAppendedAndStartsOverWhenTheLogIsEmptied) {
+  TemporaryDirectory directory;
+  std::string path = directory.File("log.txt");
+  WriteText(path, "old\n");
+  quorin_tool::LogFollower follower(path, 4);
+  std::string seen;
+  auto sink = [&](std::string_view text) { seen += text; };
+  EXPECT_FALSE(follower.Poll(sink));
+  WriteText(path, "new 1\n", std::ios::app);
+  WriteText(path, "new 2\n", std::ios::app);
+  EXPECT_TRUE(follower.Poll(sink));
+  EXPECT_EQ(seen, "new 1\nnew 2\n");
+  // Emptied and written again, shorter than what had been read (a longer rewrite between two
+  // polls cannot be told from growth).
+  WriteText(path, "cut\n");
+  EXPECT_TRUE(follower.Poll(sink));
+  EXPECT_EQ(seen, "new 1\nnew 2\ncut\n");
+}
+
+TEST(LogFollowerTest, WaitsForAMissingLogAndReadsAReplacedOneFromItsStart) {
+  TemporaryDirectory directory;
+  std::string path = directory.File("log.txt");
+  quorin_tool::LogFollower follower(path, 0);
+  std::string seen;
+  auto sink = [&](std::string_view text) { seen += text; };
+  EXPECT_FALSE(follower.Poll(sink));
+  WriteText(path, "created\n");
+  EXPECT_TRUE(follower.Poll(sink));
+  std::string replacement = directory.File("log.new");
+  WriteText(replacement, "a longer replacement line\n");
+  std::filesystem::rename(replacement, path);
+  EXPECT_TRUE(follower.Poll(sink));
+  EXPECT_EQ(seen, "created\na longer replacement line\n");
+}
+
+}  // namespace

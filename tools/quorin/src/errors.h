@@ -1,0 +1,41 @@
+// What can go wrong in the tool, kept apart by who is to blame: the command line (exit 2), the
+// environment (exit 1), or a status from the library (exit 1, shown with its origin).
+#ifndef QUORIN_TOOLS_QUORIN_ERRORS_H_
+#define QUORIN_TOOLS_QUORIN_ERRORS_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quorin_tool {
+
+enum ExitStatus { kExitSuccess = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// The arguments are wrong: a bad hex string, options that do not fit together.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Something around the tool failed: a file that cannot be read or written, an answer that does
+// not have the expected shape.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An operation of libquorin returned a non-zero status.
+class StatusError : public std::runtime_error {
+ public:
+  StatusError(std::string operation, int32_t status);
+  const std::string& operation() const { return operation_; }
+  int32_t status() const { return status_; }
+
+ private:
+  std::string operation_;
+  int32_t status_;
+};
+
+}  // namespace quorin_tool
+
+#endif  // QUORIN_TOOLS_QUORIN_ERRORS_H_

@@ -1,0 +1,105 @@
+#include "log_tail.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "errors.h"
+
+namespace quorin_tool {
+
+namespace {
+
+constexpr size_t kReadBackStep = 64 * 1024;
+// A log that grew a lot between two polls is handed on in runs of this size.
+constexpr uint64_t kFollowStep = 1024 * 1024;
+
+// Line feeds that end a line of text, not counting one that ends the text itself.
+size_t CountLineBreaks(std::string_view text) {
+  size_t breaks = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return !text.empty() && text.back() == '\n' ? breaks - 1 : breaks;
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+LogTail ReadLastLines(const std::string& path, size_t count) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) {
+    throw ToolError("cannot open the log " + path);
+  }
+  LogTail tail;
+  tail.end = static_cast<uint64_t>(file.tellg());
+  std::string text;
+  uint64_t start = tail.end;
+  // count lines are complete once count line breaks precede the last of them.
+  while (start > 0 && CountLineBreaks(text) < count) {
+    size_t step = static_cast<size_t>(std::min<uint64_t>(kReadBackStep, start));
+    start -= step;
+    std::string chunk(step, '\0');
+    file.seekg(static_cast<std::streamoff>(start));
+    file.read(chunk.data(), static_cast<std::streamsize>(step));
+    text.insert(0, chunk);
+  }
+  std::vector<std::string> lines = SplitLines(text);
+  size_t keep = std::min(count, lines.size());
+  tail.lines.assign(std::make_move_iterator(lines.end() - static_cast<std::ptrdiff_t>(keep)),
+                    std::make_move_iterator(lines.end()));
+  return tail;
+}
+
+LogFollower::LogFollower(std::string path, uint64_t offset)
+    : path_(std::move(path)), offset_(offset) {
+  struct stat status {};
+  if (stat(path_.c_str(), &status) == 0) {
+    inode_ = status.st_ino;
+  }
+}
+
+bool LogFollower::Poll(const std::function<void(std::string_view)>& sink) {
+  struct stat status {};
+  if (stat(path_.c_str(), &status) != 0) {
+    return false;
+  }
+  auto size = static_cast<uint64_t>(status.st_size);
+  if (status.st_ino != inode_ || size < offset_) {
+    inode_ = status.st_ino;
+    offset_ = 0;
+  }
+  if (size == offset_) {
+    return false;
+  }
+  std::ifstream file(path_, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset_));
+  std::string chunk(static_cast<size_t>(std::min(size - offset_, kFollowStep)), '\0');
+  file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  chunk.resize(static_cast<size_t>(file.gcount()));
+  offset_ += chunk.size();
+  if (!chunk.empty()) {
+    sink(chunk);
+  }
+  return !chunk.empty();
+}
+
+void LogFollower::Run(const std::function<void(std::string_view)>& sink,
+                      const std::function<bool()>& keepGoing, std::chrono::milliseconds interval) {
+  while (keepGoing()) {
+    if (!Poll(sink)) {
+      std::this_thread::sleep_for(interval);
+    }
+  }
+}
+
+}  // namespace quorin_tool

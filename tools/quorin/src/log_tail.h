@@ -1,0 +1,42 @@
+// Reading the library's debug log: its newest lines, and what is appended to it afterwards.
+#ifndef QUORIN_TOOLS_QUORIN_LOG_TAIL_H_
+#define QUORIN_TOOLS_QUORIN_LOG_TAIL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin_tool {
+
+struct LogTail {
+  std::vector<std::string> lines;  // without their line feeds, oldest first
+  uint64_t end = 0;                // the file's size when read: where following goes on
+};
+
+// ReadLastLines returns the last count lines of the file. Reads backwards, so a long log costs
+// only what is shown. Throws ToolError when the file cannot be opened.
+LogTail ReadLastLines(const std::string& path, size_t count);
+
+// Follows a file as it grows from offset on, handing each new run of bytes to sink, until
+// keepGoing() says no. A file that is emptied, shortened or replaced (a new inode) is read again
+// from its start; a missing file is waited for.
+class LogFollower {
+ public:
+  LogFollower(std::string path, uint64_t offset);
+  // Reads what was appended since the last call; returns false when nothing was.
+  bool Poll(const std::function<void(std::string_view)>& sink);
+  void Run(const std::function<void(std::string_view)>& sink,
+           const std::function<bool()>& keepGoing, std::chrono::milliseconds interval);
+
+ private:
+  std::string path_;
+  uint64_t offset_;
+  uint64_t inode_ = 0;
+};
+
+}  // namespace quorin_tool
+
+#endif  // QUORIN_TOOLS_QUORIN_LOG_TAIL_H_
