@@ -14,6 +14,7 @@ int quorin_c_headers_check(void) {
   BufferList list = {0, 0};
   TransportBuffer transport = {0, 0, 0, 0, {0}};
   CommandCode code = 0;
+  VerifyList table = {0, {{{0}, 0, 0}}};
   return buffer.length + list.count + (int)QUORIN_RPC_PROG + QUORIN_ERR_ARG + (int)transport.size +
-         (int)code;
+         (int)code + table.count + table.entries[0].value1;
 }

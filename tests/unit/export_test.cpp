@@ -1,4 +1,4 @@
-// The product library exports exactly its documented functions and nothing else.
+// The product library exports exactly its documented functions: all of them and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,6 +40,13 @@ TEST(Exports, NothingUndocumentedIsExported) {
   ASSERT_FALSE(exported.empty()) << "no dynamic symbols read from " << QUORIN_LIBRARY_FILE;
   for (const std::string& name : exported) {
     EXPECT_TRUE(documented.count(name)) << name << " is exported but not documented";
+  }
+}
+
+TEST(Exports, EveryDocumentedFunctionIsExported) {
+  const std::set<std::string> exported = ExportedSymbols();
+  for (const std::string& name : DocumentedFunctions()) {
+    EXPECT_TRUE(exported.count(name)) << name << " is documented but not exported";
   }
 }
 

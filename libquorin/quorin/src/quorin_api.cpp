@@ -1,10 +1,44 @@
-// The DRM agent family: the Tavo_quorin_* helpers and the family's private field operations.
+// The DRM agent family: its commands, the verification table, the domain whitelist, the
+// Tavo_quorin_* helpers and the family's private field operations.
 
 #include "quorin_api.h"
 
+#include <cutils/properties.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
 #include "agent_fields.h"
 #include "internal.h"
+#include "quorin_transport.h"
 #include "records.h"
+
+// Callers lay VerifyList out on their side of the ABI: its shape is fixed.
+static_assert(sizeof(VerifyEntry) == 32);
+static_assert(offsetof(VerifyEntry, value2) == 30 && offsetof(VerifyEntry, value1) == 31);
+static_assert(sizeof(VerifyList) == 4 + 16 * sizeof(VerifyEntry));
+
+namespace {
+
+enum : CommandCode {
+  kVerify = 0,
+  kSign = 1,
+  kGetMACandREK = 2,
+  kGetCEKandKMAC = 3,
+  kGetDeviceIDs = 4,
+  kGetDeviceCertChain = 5,
+  kGetRIAuthorityIDs = 6,
+  kGetRootCertificate = 7,
+  kSessionOpen = 8,
+  kSessionClose = 9,
+};
+
+}  // namespace
 
 namespace quorin::agent {
 
@@ -29,7 +63,220 @@ int32_t quorin_ListRead(TransportBuffer* buffer, BufferList* list) {
       ReadList(buffer, list, quorin_BufferReadData, quorin_UnsignedCharBufferRead));
 }
 
+namespace {
+
+constexpr uint32_t kWordSize = sizeof(uint32_t);
+
+bool IsByteString(const unsigned char* data, int32_t length) {
+  return data != nullptr && length > 0;
+}
+
+// A byte-string argument, sent length-prefixed.
+struct ByteString {
+  const unsigned char* data;
+  int32_t length;
+};
+
+// Sizes add up modulo 2^32: a request too large to name leaves the transport a smaller buffer,
+// which refuses the field that overruns it.
+uint32_t SizeOf(uint32_t /*word*/) { return kWordSize; }
+uint32_t SizeOf(const ByteString& bytes) { return kWordSize + static_cast<uint32_t>(bytes.length); }
+
+int32_t WriteField(TransportBuffer* request, const uint32_t& word) {
+  return quorin_BufferWriteData(request, &word);
+}
+int32_t WriteField(TransportBuffer* request, const ByteString& bytes) {
+  return quorin_BufferWriteLengthData(request, static_cast<uint32_t>(bytes.length), bytes.data);
+}
+
+int32_t ReadResult(TransportBuffer* response, uint32_t* word) {
+  return quorin_BufferReadData(response, kWordSize, word);
+}
+int32_t ReadResult(TransportBuffer* response, UnsignedCharBuffer* bytes) {
+  return quorin_UnsignedCharBufferRead(response, bytes);
+}
+int32_t ReadResult(TransportBuffer* response, BufferList* list) {
+  return quorin_ListRead(response, list);
+}
+
+// Applies step to each element in order up to the first that fails; returns that status.
+template <typename Tuple, typename Step>
+int32_t EachUntilFailure(const Tuple& elements, Step step) {
+  return std::apply(
+      [&step](const auto&... element) {
+        int32_t status = QUORIN_OK;
+        (void)(... && ((status = step(element)) == QUORIN_OK));
+        return status;
+      },
+      elements);
+}
+
+// The fields of one request, in wire order; its size is theirs, so the two cannot disagree.
+template <typename... Fields>
+class Request {
+ public:
+  explicit Request(Fields... fields) : fields_(fields...) {}
+
+  uint32_t Size() const {
+    return std::apply([](const auto&... field) { return (0u + ... + SizeOf(field)); }, fields_);
+  }
+
+  int32_t Write(TransportBuffer* buffer) const {
+    return EachUntilFailure(fields_,
+                            [buffer](const auto& field) { return WriteField(buffer, field); });
+  }
+
+ private:
+  std::tuple<Fields...> fields_;
+};
+
+// The caller's records that the response fields go to, in wire order.
+template <typename... Targets>
+class Results {
+ public:
+  explicit Results(Targets*... targets) : targets_(targets...) {}
+
+  int32_t Read(TransportBuffer* response) const {
+    return EachUntilFailure(targets_,
+                            [response](auto* target) { return ReadResult(response, target); });
+  }
+
+ private:
+  std::tuple<Targets*...> targets_;
+};
+
+// Allocates the request, writes its fields and runs the command. On failure the request is
+// released and the status returned; on success both buffers are the caller's to release.
+template <typename... Fields>
+int32_t Send(const char* name, const Request<Fields...>& fields, CommandCode code,
+             TransportBuffer* request, TransportBuffer* response) {
+  if (quorin_BufferAlloc(request, fields.Size()) != QUORIN_OK) {
+    QUORIN_LOG_ERROR(name);
+    return QUORIN_ERR_NOMEM;
+  }
+  if (const int32_t status = fields.Write(request); status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(name);
+    quorin_BufferFree(request);
+    return status;
+  }
+  if (const int32_t status = quorin_Call(request, response, code); status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(name);
+    quorin_BufferFree(request);
+    return status;
+  }
+  return QUORIN_OK;
+}
+
+// A command without result data. Its response buffer is left to the service, never read.
+template <typename... Fields>
+int32_t RunCommand(const char* name, const Request<Fields...>& fields, CommandCode code) {
+  // Zeroed, so that a response handle that never arrived reads as no buffer.
+  TransportBuffer request{};
+  TransportBuffer response{};
+  const int32_t status = Send(name, fields, code, &request, &response);
+  if (status == QUORIN_OK) {
+    quorin_BufferFree(&request);
+  }
+  return status;
+}
+
+// A command with result data: the response is read into the caller's records, stopping at the
+// first field that fails, and released before the request.
+template <typename... Fields, typename... Targets>
+int32_t RunCommand(const char* name, const Request<Fields...>& fields, CommandCode code,
+                   const Results<Targets...>& results) {
+  TransportBuffer request{};
+  TransportBuffer response{};
+  if (const int32_t status = Send(name, fields, code, &request, &response); status != QUORIN_OK) {
+    return status;
+  }
+  const int32_t status = results.Read(&response);
+  if (status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(name);
+  }
+  quorin_BufferFree(&response);
+  quorin_BufferFree(&request);
+  return status;
+}
+
+// Reads one entry of the verification table; false when a read fails or the name length is
+// negative. Name bytes beyond those kept are skipped one at a time, so none needs a buffer.
+bool ReadVerifyEntry(TransportBuffer* response, VerifyEntry* entry) {
+  constexpr int32_t kKeptName = QUORIN_VERIFY_NAME_SIZE - 1;
+  int32_t nameLength = 0;
+  if (quorin_BufferReadData(response, kWordSize, &nameLength) != QUORIN_OK || nameLength < 0) {
+    return false;
+  }
+  const int32_t kept = std::min(nameLength, kKeptName);
+  entry->name[kept] = '\0';
+  if (quorin_BufferReadData(response, static_cast<uint32_t>(kept), entry->name) != QUORIN_OK) {
+    return false;
+  }
+  unsigned char skipped = 0;
+  for (int32_t i = kept; i < nameLength; ++i) {
+    if (quorin_BufferReadData(response, 1, &skipped) != QUORIN_OK) {
+      return false;
+    }
+  }
+  uint32_t value1 = 0;
+  uint32_t value2 = 0;
+  if (quorin_BufferReadData(response, kWordSize, &value1) != QUORIN_OK ||
+      quorin_BufferReadData(response, kWordSize, &value2) != QUORIN_OK) {
+    return false;
+  }
+  entry->value2 = static_cast<uint8_t>(value2 & 0xFFu);
+  entry->value1 = static_cast<uint8_t>(value1 & 0xFFu);
+  return true;
+}
+
+// Reads the table into list: count is reset once the table's size is known and then counts the
+// entries read in full. Entries beyond what list holds are left unread.
+int32_t ReadVerifyTable(TransportBuffer* response, VerifyList* list) {
+  int32_t announced = 0;
+  if (quorin_BufferReadData(response, kWordSize, &announced) != QUORIN_OK) {
+    return QUORIN_ERR_IO;
+  }
+  list->count = 0;
+  const int32_t wanted = std::min(announced, int32_t{QUORIN_VERIFY_MAX_ENTRIES});
+  while (list->count < wanted) {
+    if (!ReadVerifyEntry(response, &list->entries[list->count])) {
+      return QUORIN_ERR_IO;
+    }
+    ++list->count;
+  }
+  return QUORIN_OK;
+}
+
+// The whitelist count as atoi reads it (leading blanks, a sign, digits; anything else is 0), but
+// saturated at the int32 range, where atoi itself would be undefined.
+int32_t ParseCount(const char* text) {
+  const long value = std::strtol(text, nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+}
+
+// Adds a heap copy of the domain, NUL included, as the list's next entry; false when there is no
+// memory for it.
+bool AppendDomain(BufferList* list, const char* domain, int length) {
+  const auto size = static_cast<size_t>(length) + 1;
+  auto* copy = static_cast<unsigned char*>(std::malloc(size));
+  if (copy == nullptr) {
+    return false;
+  }
+  std::memcpy(copy, domain, size);
+  list->items[list->count] = UnsignedCharBuffer{static_cast<int32_t>(size), copy};
+  ++list->count;
+  return true;
+}
+
+}  // namespace
+
 }  // namespace quorin::agent
+
+using quorin::agent::ByteString;
+using quorin::agent::IsByteString;
+using quorin::agent::Request;
+using quorin::agent::Results;
+using quorin::agent::RunCommand;
 
 extern "C" {
 
@@ -71,5 +318,168 @@ QUORIN_EXPORT void Tavo_quorin_ListFree(BufferList* list) {
     QUORIN_LOG_ERROR(__func__);
   }
 }
+
+QUORIN_EXPORT int32_t Tavo_quorin_Startup(void) { return QUORIN_OK; }
+
+QUORIN_EXPORT void Tavo_quorin_Shutdown(void) {}
+
+QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
+  if (session == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{openValue}, kSessionOpen, Results{session});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
+  if (session == 0) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{session}, kSessionClose);
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids) {
+  if (session == 0 || ids == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{session}, kGetDeviceIDs, Results{ids});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const unsigned char* data,
+                                                     int32_t length, BufferList* chain) {
+  if (session == 0 || !IsByteString(data, length) || chain == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{session, ByteString{data, length}}, kGetDeviceCertChain,
+                    Results{chain});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList* ids) {
+  if (session == 0 || ids == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{session}, kGetRIAuthorityIDs, Results{ids});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const unsigned char* data,
+                                                     int32_t length,
+                                                     UnsignedCharBuffer* certificate) {
+  if (session == 0 || !IsByteString(data, length) || certificate == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__, Request{session, ByteString{data, length}}, kGetRootCertificate,
+                    Results{certificate});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* data1,
+                                       int32_t length1, const unsigned char* data2, int32_t length2,
+                                       UnsignedCharBuffer* signature) {
+  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
+      signature == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__,
+                    Request{session, ByteString{data1, length1}, ByteString{data2, length2}}, kSign,
+                    Results{signature});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parameter,
+                                               const unsigned char* data1, int32_t length1,
+                                               const unsigned char* data2, int32_t length2,
+                                               UnsignedCharBuffer* mac, UnsignedCharBuffer* rek) {
+  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
+      mac == nullptr || rek == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(
+      __func__, Request{session, parameter, ByteString{data1, length1}, ByteString{data2, length2}},
+      kGetMACandREK, Results{mac, rek});
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t parameter,
+                                                const unsigned char* data1, int32_t length1,
+                                                const unsigned char* data2, int32_t length2,
+                                                const unsigned char* data3, int32_t length3,
+                                                UnsignedCharBuffer* cek, UnsignedCharBuffer* kmac) {
+  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
+      !IsByteString(data3, length3) || cek == nullptr || kmac == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  return RunCommand(__func__,
+                    Request{session, parameter, ByteString{data1, length1},
+                            ByteString{data2, length2}, ByteString{data3, length3}},
+                    kGetCEKandKMAC, Results{cek, kmac});
+}
+
+QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
+  if (list == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  const TransportBuffer request{};  // handle 0: the command takes no request
+  TransportBuffer response{};
+  if (const int32_t status = quorin_Call(&request, &response, kVerify); status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(__func__);
+    return status;
+  }
+  const int32_t status = quorin::agent::ReadVerifyTable(&response, list);
+  if (status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(__func__);
+  }
+  quorin_BufferFree(&response);
+  return status;
+}
+
+QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
+  if (list == nullptr) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_ARG;
+  }
+  // A list that still holds domains gives them back rather than losing them to the new read.
+  if (list->items != nullptr) {
+    quorin::ReleaseEntries(list);
+  }
+  list->count = 0;
+  char value[512];
+  if (property_get("ro.drm.whitelist.num", value, nullptr) <= 0) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_OK;
+  }
+  const int32_t count = quorin::agent::ParseCount(value);
+  if (count <= 0) {
+    return QUORIN_OK;
+  }
+  if (!quorin::ReserveEntries(list, count)) {
+    QUORIN_LOG_ERROR(__func__);
+    return QUORIN_ERR_NOMEM;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    char key[256];
+    std::snprintf(key, sizeof key, "ro.drm.whitelist.domain.%d", i);
+    const int length = property_get(key, value, nullptr);
+    if (length <= 0) {
+      const int line = __LINE__;
+      quorin_Err(__FILE__, line, "%s(%d) error %d", __func__, line, length);
+      continue;
+    }
+    if (!quorin::agent::AppendDomain(list, value, length)) {
+      QUORIN_LOG_ERROR(__func__);
+      return QUORIN_ERR_NOMEM;
+    }
+  }
+  return QUORIN_OK;
+}
+
+QUORIN_EXPORT int32_t quorin_Dump(void) { return QUORIN_OK; }
+
+QUORIN_EXPORT int32_t quorin_WriteTA(void) { return QUORIN_OK; }
 
 }  // extern "C"

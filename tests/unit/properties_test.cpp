@@ -1,0 +1,131 @@
+// The host's system properties: build.prop-style lines, the last definition winning, values cut to
+// Android's limit so that host and device agree.
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// A properties file of the test's own, named by QUORIN_PROPERTIES while the object lives.
+class PropertiesFile {
+ public:
+  explicit PropertiesFile(const std::string& contents) {
+    std::string pattern = ::testing::TempDir() + "quorin-properties-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+    Rewrite(contents);
+    setenv("QUORIN_PROPERTIES", path_.c_str(), 1);
+  }
+  ~PropertiesFile() {
+    unsetenv("QUORIN_PROPERTIES");
+    std::remove(path_.c_str());
+  }
+  void Rewrite(const std::string& contents) const {
+    std::ofstream(path_, std::ios::trunc) << contents;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Got {
+  std::string value;
+  int length;
+};
+
+Got Get(const char* key, const char* defaultValue = nullptr) {
+  char value[PROPERTY_VALUE_MAX + 16];
+  std::memset(value, 'x', sizeof value);
+  const int length = property_get(key, value, defaultValue);
+  return {std::string(value, strnlen(value, sizeof value)), length};
+}
+
+TEST(Properties, ReadsBuildPropLines) {
+  PropertiesFile file(
+      "# a comment\n"
+      "ro.a=1\n"
+      "\n"
+      "   \n"
+      "ro.spaced =  two words  \n"
+      "  ro.equals=a=b\n"
+      "ro.a=2\n"
+      "a line without a key\n"
+      "#ro.commented=yes\n"
+      "ro.empty=\n"
+      "ro.crlf=dos\r\n"
+      "=orphan\n"
+      "ro.last=no newline");
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"ro.a", "2"},
+      {"ro.spaced", "two words"},
+      {"ro.equals", "a=b"},
+      {"ro.commented", ""},
+      {"#ro.commented", ""},
+      {"ro.empty", ""},
+      {"ro.crlf", "dos"},
+      {"", ""},
+      {"ro.last", "no newline"},
+      {"ro.missing", ""},
+      {"a line without a key", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Got got = Get(c.key);
+    EXPECT_EQ(got.value, c.value);
+    EXPECT_EQ(got.length, static_cast<int>(std::strlen(c.value)));
+  }
+}
+
+TEST(Properties, DefaultStandsInForAbsentOrEmptyValues) {
+  PropertiesFile file("ro.set=value\nro.empty=\n");
+  EXPECT_EQ(Get("ro.set", "fallback").value, "value");
+  for (const char* key : {"ro.absent", "ro.empty"}) {
+    SCOPED_TRACE(key);
+    const Got got = Get(key, "fallback");
+    EXPECT_EQ(got.value, "fallback");
+    EXPECT_EQ(got.length, 8);
+  }
+}
+
+TEST(Properties, ValuesAreCutToTheDeviceLimit) {
+  const std::string longValue(100, 'v');
+  PropertiesFile file("ro.long=" + longValue + "\n");
+  const std::string cut(PROPERTY_VALUE_MAX - 1, 'v');
+  EXPECT_EQ(Get("ro.long").value, cut);
+  EXPECT_EQ(Get("ro.long").length, PROPERTY_VALUE_MAX - 1);
+  EXPECT_EQ(Get("ro.absent", longValue.c_str()).value, cut);
+}
+
+TEST(Properties, NoReadableFileMeansNoProperties) {
+  unsetenv("QUORIN_PROPERTIES");
+  EXPECT_EQ(Get("ro.a").length, 0);
+  EXPECT_EQ(Get("ro.a").value, "");
+  for (const std::string& path : {::testing::TempDir() + "quorin-no-such-file", std::string("/")}) {
+    SCOPED_TRACE(path);
+    setenv("QUORIN_PROPERTIES", path.c_str(), 1);
+    EXPECT_EQ(Get("ro.a").length, 0);
+    EXPECT_EQ(Get("ro.a", "d").value, "d");
+  }
+  unsetenv("QUORIN_PROPERTIES");
+}
+
+TEST(Properties, EveryCallReadsTheFileAfresh) {
+  PropertiesFile file("ro.a=before\n");
+  EXPECT_EQ(Get("ro.a").value, "before");
+  file.Rewrite("ro.a=after\n");
+  EXPECT_EQ(Get("ro.a").value, "after");
+}
+
+}  // namespace
