@@ -232,13 +232,16 @@ TEST_F(FieldsTest, ListReadAgainReleasesWhatItReplaces) {
   Util_quorin_ListFree(list);  // LeakSanitizer checks that no block of the earlier reads is lost
 }
 
-TEST_F(FieldsTest, ListCountTooLargeForMemoryIsNoMemory) {
+TEST_F(FieldsTest, ListCountBeyondTheResponseTakesNoRoomForItsEntries) {
   BufferList list{};
-  TransportBuffer& response = Response(Le32(INT32_MAX));
-  // On a 64-bit host the array may be granted lazily; then the entries run out instead.
-  const int32_t status = Util_quorin_ListRead(&response, &list);
-  EXPECT_TRUE(status == -2 || status == -1) << status;
-  EXPECT_EQ(list.count, 0);
+  TransportBuffer& response = Response(Concat({Le32(INT32_MAX), Le32(1), Bytes{'a'}}));
+  // The size of INT32_MAX entries wraps a 32-bit size_t: no memory. On a wider host the entries
+  // run out instead, after the one the response holds.
+  EXPECT_EQ(Util_quorin_ListRead(&response, &list), sizeof(size_t) == 4 ? -2 : -1);
+  EXPECT_EQ(list.count, sizeof(size_t) == 4 ? 0 : 1);
+  for (int32_t i = 0; i < list.count; ++i) {
+    std::free(list.items[i].data);
+  }
   std::free(list.items);
 }
 

@@ -34,6 +34,14 @@ bool ResizeBlock(UnsignedCharBuffer* target, int32_t length) {
   return true;
 }
 
+// Every entry takes at least its 4-byte length, so the unread rest of a response holds no more
+// entries than a quarter of its bytes; the entry after those fails on its length and needs a slot
+// too. A list that announces more is given no room for entries that cannot arrive.
+int32_t EntriesThatCanArrive(const TransportBuffer* buffer) {
+  const uint32_t entries = (buffer->size - buffer->readPos) / sizeof(int32_t) + 1;
+  return entries < static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(entries) : INT32_MAX;
+}
+
 }  // namespace
 
 int32_t NewByteBuffer(UnsignedCharBuffer** out) { return NewRecord(out); }
@@ -102,17 +110,18 @@ void ReleaseEntries(BufferList* list) {
   list->count = 0;
 }
 
-bool ReserveEntries(BufferList* list, int32_t count) {
+bool ReserveEntries(BufferList* list, int32_t count, int32_t room) {
   const auto wanted = static_cast<size_t>(count);
   if (wanted > std::numeric_limits<size_t>::max() / sizeof(UnsignedCharBuffer)) {
     return false;
   }
-  // An array that already holds count entries is reused: shrinking it would drop entries whose
-  // data the list still owns.
-  if (list->items != nullptr && count <= list->count) {
+  const int32_t slots = count < room ? count : room;
+  // An array that already holds the slots is reused: shrinking it would drop entries whose data
+  // the list still owns.
+  if (list->items != nullptr && slots <= list->count) {
     return true;
   }
-  void* items = std::realloc(list->items, wanted * sizeof(UnsignedCharBuffer));
+  void* items = std::realloc(list->items, static_cast<size_t>(slots) * sizeof(UnsignedCharBuffer));
   if (items == nullptr) {
     return false;
   }
@@ -163,7 +172,7 @@ ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader read
   if (count <= 0) {
     return {QUORIN_OK, true, count};
   }
-  if (!ReserveEntries(list, count)) {
+  if (!ReserveEntries(list, count, EntriesThatCanArrive(buffer))) {
     return {QUORIN_ERR_NOMEM};
   }
   ReleaseEntries(list);

@@ -26,9 +26,10 @@ bool FreeList(BufferList* list);
 // reuse. Readers call it before they fill a list again, so nothing it held becomes unreachable.
 void ReleaseEntries(BufferList* list);
 
-// Gives the list room for count entries without losing the array when that fails. False when
-// count entries cannot be had (also when their size does not fit in size_t).
-bool ReserveEntries(BufferList* list, int32_t count);
+// Gives the list room for count entries, or for room of them when fewer can ever be filled,
+// without losing the array when that fails. False when the entries cannot be had (also when the
+// size of count entries does not fit in size_t).
+bool ReserveEntries(BufferList* list, int32_t count, int32_t room = INT32_MAX);
 
 // --- field encoding: statuses QUORIN_OK, QUORIN_ERR_IO, QUORIN_ERR_NOMEM ------------------------
 int32_t WriteField(TransportBuffer* buffer, uint32_t length, const void* data);
