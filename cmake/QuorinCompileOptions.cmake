@@ -11,3 +11,12 @@ if(QUORIN_SANITIZE)
   add_compile_options(${QUORIN_SANITIZER_FLAGS})
   add_link_options(${QUORIN_SANITIZER_FLAGS})
 endif()
+
+# quorin_link_fully(<shared library>) refuses undefined symbols at link time, so a missing
+# platform function shows when the library is built rather than when it is loaded. clang leaves
+# the sanitizer runtime to the executable, so a sanitized clang build cannot check this.
+function(quorin_link_fully target)
+  if(NOT (QUORIN_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
