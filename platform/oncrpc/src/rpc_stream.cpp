@@ -39,6 +39,10 @@ uint32_t FreshXidSeed() {
 CallEncoder::CallEncoder() { inline_.reserve(kInitialCallCapacity); }
 
 void CallEncoder::Append(const void* bytes, size_t count) {
+  // An empty authentication body may be null, and memcpy must not be given null.
+  if (count == 0) {
+    return;
+  }
   const size_t at = inline_.size();
   inline_.resize(at + count);
   std::memcpy(inline_.data() + at, bytes, count);
