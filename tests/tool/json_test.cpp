@@ -53,6 +53,7 @@ TEST(JsonTest, TextIndentsNestedValuesAndSpellsKeysWithSpaces) {
       {"device_ids", Value::Array{"aa", "bb"}},
       {"session", uint32_t{7}},
       {"tests", Value::Array{Value::Object{{"name", "aes"}, {"passed", true}}}},
+      {"nested", Value::Array{Value::Array{"x", "y"}}},
       {"none_here", Value::Array{}},
   };
   EXPECT_EQ(value.ToText(),
@@ -61,9 +62,11 @@ TEST(JsonTest, TextIndentsNestedValuesAndSpellsKeysWithSpaces) {
             "  - bb\n"
             "session: 7\n"
             "tests:\n"
-            "  -\n"
-            "    name: aes\n"
+            "  - name: aes\n"
             "    passed: yes\n"
+            "nested:\n"
+            "  - - x\n"
+            "    - y\n"
             "none here:\n"
             "  (none)\n");
 }

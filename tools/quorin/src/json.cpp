@@ -152,15 +152,12 @@ void Value::AppendText(std::string& out, int indent) const {
                    if (items.empty()) {
                      out += margin + "(none)\n";
                    }
+                   // A container item starts on the line of its "- " mark.
                    for (const Value& item : items) {
-                     out += margin + "-";
-                     if (item.IsContainer()) {
-                       out += "\n";
-                       item.AppendText(out, indent + 2);
-                     } else {
-                       out += " ";
-                       item.AppendText(out, indent + 2);
-                     }
+                     std::string text;
+                     item.AppendText(text, indent + 2);
+                     size_t skip = item.IsContainer() ? margin.size() + 2 : 0;
+                     out += margin + "- " + text.substr(skip);
                    }
                  },
                  [&](const Object& members) {

@@ -43,4 +43,12 @@ std::string PemEncode(std::string_view label, ByteView der) {
   return pem;
 }
 
+DerEncoding EncodeDer(std::string_view format, std::string_view label, const Bytes& der) {
+  if (format == "der") {
+    return {der, HexEncode(der)};
+  }
+  std::string pem = PemEncode(label, der);
+  return {Bytes(pem.begin(), pem.end()), pem};
+}
+
 }  // namespace quorin_tool

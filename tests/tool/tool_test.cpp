@@ -1,0 +1,483 @@
+// The built quorin tool against a private quorind: output and exit status of each subcommand,
+// its results checked with OpenSSL.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "openssl_aes.h"
+#include "quorind_fixture.h"
+#include "service_test_support.h"
+#include "temporary_directory.h"
+#include "tool_runner.h"
+
+namespace {
+
+using quorin_tool_test::ReadText;
+using quorin_tool_test::TemporaryDirectory;
+using quorin_tool_test::ToolResult;
+using quorin_tool_test::ToolRunner;
+using quorin_tool_test::WriteText;
+using quorind_test::Bytes;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The value of a string member of a one-line JSON object: enough for the tool's own output,
+// whose strings hold no quotes.
+std::string JsonString(const std::string& json, const std::string& key) {
+  std::smatch match;
+  std::regex member("\"" + key + "\":\"([^\"]*)\"");
+  return std::regex_search(json, match, member) ? match[1].str() : std::string();
+}
+
+std::string Hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t byte : bytes) {
+    hex += {kDigits[byte >> 4], kDigits[byte & 15]};
+  }
+  return hex;
+}
+
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string WriteBytes(const TemporaryDirectory& directory, const std::string& name,
+                       const Bytes& bytes) {
+  std::string path = directory.File(name);
+  WriteText(path, std::string(bytes.begin(), bytes.end()));
+  return path;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr ParsePemCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+}
+
+Bytes PublicKeyDer(X509* certificate) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(X509_get0_pubkey(certificate), &der);
+  Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+// One private quorind for the tests of a process; each test runs the tool against it.
+class ToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    quorind_test::QuorindOptions options;
+    options.stateTemplate = quorind_test::SharedStateFolder();
+    quorind_test::SharedDeviceState();  // makes the template on first use
+    quorind_ = new quorind_test::QuorindProcess(options);
+    ASSERT_TRUE(quorind_->Start()) << quorind_->error();
+  }
+  static void TearDownTestSuite() {
+    delete quorind_;
+    quorind_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_TRUE(quorind_ != nullptr && quorind_->running()); }
+
+  ToolResult Tool(const std::vector<std::string>& arguments, const std::string& stdinFile = "") {
+    return runner_.Run(arguments, stdinFile);
+  }
+
+  // The device public key (DER SubjectPublicKeyInfo), as the tool exports it.
+  Bytes DevicePublicKey() {
+    std::string path = directory_.File("device-public.der");
+    EXPECT_EQ(Tool({"export-key", "--format", "der", "-o", path}).exitStatus, 0);
+    return AsBytes(ReadText(path));
+  }
+
+  static quorind_test::QuorindProcess* quorind_;
+  TemporaryDirectory directory_;
+  ToolRunner runner_{QUORIN_TOOL_UNDER_TEST,
+                     {{"QUORIN_SERVICE", quorind_ ? quorind_->serviceAddress() : ""},
+                      {"QUORIN_SERVICE_RETRY_MS", "20"}}};
+};
+
+quorind_test::QuorindProcess* ToolTest::quorind_ = nullptr;
+
+TEST_F(ToolTest, PingAndVersionsShowTheServiceAnswering) {
+  ToolResult ping = Tool({"ping"});
+  EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+  EXPECT_EQ(ping.out, "the service answers\n");
+  ToolResult versions = Tool({"versions", "--json"});
+  EXPECT_EQ(versions.exitStatus, 0) << versions.err;
+  EXPECT_EQ(versions.out, R"({"ok":true,"program":"0x40000101","first_version":"0x00010001",)"
+                          R"("current_version":"0x00010001"})"
+                          "\n");
+}
+
+TEST_F(ToolTest, AServiceThatIsNotThereFailsWithoutTouchingStandardOutput) {
+  runner_.environment()["QUORIN_SERVICE"] = "unix:" + directory_.File("absent.sock");
+  ToolResult ping = Tool({"ping"});
+  EXPECT_EQ(ping.exitStatus, 1);
+  EXPECT_THAT(ping.out, IsEmpty()) << "the library's diagnostics go to standard error";
+  EXPECT_THAT(ping.err, HasSubstr("quorin: the service did not answer"));
+  ToolResult ids = Tool({"device-ids", "--json"});
+  EXPECT_EQ(ids.exitStatus, 1);
+  EXPECT_THAT(
+      ids.out,
+      StartsWith(
+          R"({"ok":false,"error":{"message":"Tavo_quorin_SessionOpen failed: library failure -2 (no-memory: )"));
+  EXPECT_THAT(
+      ids.out,
+      HasSubstr(
+          R"("operation":"Tavo_quorin_SessionOpen","status":-2,"origin":"library","name":"no-memory"}})"));
+}
+
+TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
+  ToolResult text = Tool({"verify"});
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(
+      text.out, counts, std::regex("^self-tests of the service: ([0-9]+) of ([0-9]+) passed\n")))
+      << text.out;
+  EXPECT_EQ(counts[1], counts[2]);
+  EXPECT_THAT(text.out, MatchesRegex("[^\n]*\n(  passed  [-A-Za-z0-9]+ +[0-9]+ vectors?\n)+"));
+  ToolResult json = Tool({"verify", "--json"});
+  EXPECT_EQ(json.exitStatus, 0);
+  EXPECT_THAT(json.out, AllOf(StartsWith(R"({"ok":true,"tests":[{"name":")"),
+                              HasSubstr(R"(,"failures":0})")));
+  EXPECT_THAT(json.out, Not(HasSubstr(R"("passed":false)")));
+}
+
+TEST_F(ToolTest, DeviceIdentifiersAreTheSha1OfTheDevicePublicKey) {
+  std::string expected = Hex(quorind_test::Sha(EVP_sha1(), DevicePublicKey()));
+  ToolResult ids = Tool({"device-ids", "--json"});
+  EXPECT_EQ(ids.exitStatus, 0) << ids.err;
+  EXPECT_EQ(ids.out, R"({"ok":true,"device_ids":[")" + expected + "\"]}\n");
+  ToolResult text = Tool({"device-ids"});
+  EXPECT_EQ(text.out, "device ids:\n  - " + expected + "\n");
+  ToolResult marlin = Tool({"marlin-id", "--json"});
+  EXPECT_EQ(marlin.exitStatus, 0) << marlin.err;
+  EXPECT_EQ(JsonString(marlin.out, "device"), expected);
+  EXPECT_THAT(JsonString(marlin.out, "serial"), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(JsonString(marlin.out, "node"), Not(IsEmpty()));
+  EXPECT_THAT(Tool({"marlin-id", "--which", "serial"}).out, MatchesRegex("serial: [0-9a-f]{32}\n"));
+}
+
+TEST_F(ToolTest, CertChainWritesTheDeviceChainLeafFirstAsPemOrDer) {
+  ToolResult pem = Tool({"cert-chain", "--output-dir", directory_.path().string()});
+  EXPECT_EQ(pem.exitStatus, 0) << pem.err;
+  std::string leafPath = directory_.File("device-cert-0.pem");
+  EXPECT_THAT(pem.out, HasSubstr("file: " + leafPath + "\n"));
+  X509Ptr leaf = ParsePemCertificate(ReadText(leafPath));
+  X509Ptr ca = ParsePemCertificate(ReadText(directory_.File("device-cert-1.pem")));
+  ASSERT_TRUE(leaf && ca);
+  EXPECT_EQ(PublicKeyDer(leaf.get()), DevicePublicKey());
+  EXPECT_EQ(X509_verify(leaf.get(), X509_get0_pubkey(ca.get())), 1) << "the CA signed the leaf";
+  for (const std::string& line : {ReadText(leafPath)}) {
+    EXPECT_THAT(
+        line,
+        MatchesRegex(
+            "-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/]{64}\n)*[A-Za-z0-9+/=]{1,64}\n-----END "
+            "CERTIFICATE-----\n"));
+  }
+
+  ToolResult der = Tool({"cert-chain", "--format", "der", "--output-dir",
+                         directory_.path().string(), "--prefix", "chain", "--json"});
+  EXPECT_EQ(der.exitStatus, 0) << der.err;
+  Bytes leafDer = AsBytes(ReadText(directory_.File("chain-0.der")));
+  const unsigned char* cursor = leafDer.data();
+  X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(leafDer.size())), X509_free);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(X509_cmp(parsed.get(), leaf.get()), 0);
+  EXPECT_THAT(der.out, HasSubstr(R"("der_bytes":)" + std::to_string(leafDer.size())));
+}
+
+TEST_F(ToolTest, RootCertOfTheFirstAuthorityAndAnUnknownAuthorityByName) {
+  ToolResult authorities = Tool({"ri-authorities", "--json"});
+  EXPECT_EQ(authorities.exitStatus, 0) << authorities.err;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(authorities.out, first,
+                                std::regex(R"re("ri_authorities":\["([0-9a-f]{40})")re")))
+      << authorities.out;
+  ToolResult root = Tool({"root-cert"});
+  EXPECT_EQ(root.exitStatus, 0) << root.err;
+  X509Ptr certificate = ParsePemCertificate(root.out);
+  ASSERT_TRUE(certificate) << "standard output holds the PEM alone";
+  EXPECT_EQ(X509_verify(certificate.get(), X509_get0_pubkey(certificate.get())), 1)
+      << "self-signed";
+  ToolResult named = Tool({"root-cert", "--authority", first[1].str(), "--json"});
+  EXPECT_EQ(JsonString(named.out, "authority"), first[1].str());
+
+  ToolResult unknown = Tool({"root-cert", "--authority", std::string(40, 'a')});
+  EXPECT_EQ(unknown.exitStatus, 1);
+  EXPECT_EQ(unknown.err,
+            "quorin: Tavo_quorin_GetRootCertificate failed: service failure 9 "
+            "(unknown-authority: unknown authority)\n");
+  EXPECT_THAT(unknown.out, IsEmpty());
+}
+
+TEST_F(ToolTest, SignaturesVerifyWithTheDevicePublicKeyInBothSchemes) {
+  Bytes publicKey = DevicePublicKey();
+  quorind_test::Key key = quorind_test::PublicKeyFromDer(publicKey);
+  Bytes digest = quorind_test::Sha(EVP_sha256(), AsBytes("a message"));
+  for (bool pss : {true, false}) {
+    SCOPED_TRACE(pss ? "pss" : "pkcs1");
+    std::string path = directory_.File(pss ? "pss.sig" : "pkcs1.sig");
+    ToolResult sign =
+        Tool({"sign", "--digest", Hex(digest), "--scheme", pss ? "pss" : "pkcs1", "-o", path});
+    EXPECT_EQ(sign.exitStatus, 0) << sign.err;
+    EXPECT_TRUE(quorind_test::VerifyDigest(key.get(), pss, digest, AsBytes(ReadText(path))));
+  }
+  ToolResult shown = Tool({"sign", "--digest", Hex(digest)});
+  EXPECT_THAT(shown.out, MatchesRegex("[0-9a-f]{512}\n"));
+}
+
+TEST_F(ToolTest, RsaDecryptWithTheDeviceKeyAndWithAKeyFromTheCommandLine) {
+  quorind_test::Key device = quorind_test::PublicKeyFromDer(DevicePublicKey());
+  Bytes secret = AsBytes("sixteen byte key");
+  Bytes wrapped =
+      quorind_test::RsaEncrypt(device.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, secret);
+  ToolResult plain =
+      Tool({"rsa-decrypt", "--data", "@" + WriteBytes(directory_, "wrapped", wrapped)});
+  EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+  EXPECT_EQ(plain.out, Hex(secret) + "\n");
+
+  quorind_test::Key own = quorind_test::GenerateRsa(2048);
+  std::string keyFile =
+      WriteBytes(directory_, "own.der", quorind_test::PrivateKeyDer(own.get(), true));
+  Bytes label = AsBytes("label");
+  Bytes sealed =
+      quorind_test::RsaEncrypt(own.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha256(), label, secret);
+  std::string out = directory_.File("plain.bin");
+  ToolResult withLabel = Tool(
+      {"rsa-decrypt", "--rsa-key", "@" + keyFile, "--scheme", "oaep-sha256", "--label", Hex(label),
+       "--data", "@" + WriteBytes(directory_, "sealed", sealed), "-o", out, "--json"});
+  EXPECT_EQ(withLabel.exitStatus, 0) << withLabel.err;
+  EXPECT_EQ(ReadText(out), "sixteen byte key");
+  EXPECT_EQ(withLabel.out,
+            R"({"ok":true,"scheme":"oaep-sha256","bytes":16,"output":")" + out + "\"}\n");
+
+  ToolResult wrongLabel = Tool({"rsa-decrypt", "--rsa-key", "@" + keyFile, "--scheme",
+                                "oaep-sha256", "--data", "@" + directory_.File("sealed")});
+  EXPECT_EQ(wrongLabel.exitStatus, 1);
+  EXPECT_THAT(wrongLabel.err,
+              HasSubstr("Quorin_RSA_Decrypt failed: service failure 7 (crypto-failure"));
+}
+
+TEST_F(ToolTest, ExportKeyGivesPemThatOpenSslReads) {
+  ToolResult pem = Tool({"export-key"});
+  EXPECT_EQ(pem.exitStatus, 0) << pem.err;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.out.data(), static_cast<int>(pem.out.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  ASSERT_TRUE(key) << pem.out;
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+}
+
+// The input is larger than one piece (1 MiB by default), so that the pieces have to chain.
+TEST_F(ToolTest, AesOfAFileOfSeveralPiecesEqualsOpenSslAndDecryptsBack) {
+  Bytes plain(5 * 512 * 1024 + 7);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    plain[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  }
+  std::string input = WriteBytes(directory_, "plain.bin", plain);
+  Bytes key =
+      quorind_test::FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  quorin_tool::AesBlock iv;
+  iv.fill(0xFF);  // the CTR counter carries through all 128 bits in the first piece
+  for (auto mode : {quorin_tool::AesMode::kCbc, quorin_tool::AesMode::kCtr}) {
+    std::string name = mode == quorin_tool::AesMode::kCbc ? "cbc" : "ctr";
+    SCOPED_TRACE(name);
+    std::string encrypted = directory_.File(name + ".enc");
+    ToolResult encrypt =
+        Tool({"aes-encrypt", "--key", Hex(key), "--iv", Hex(Bytes(iv.begin(), iv.end())), "--mode",
+              name, "-i", input, "-o", encrypted, "--json"});
+    EXPECT_EQ(encrypt.exitStatus, 0) << encrypt.err;
+    Bytes expected =
+        quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt, mode, key, iv, plain);
+    EXPECT_TRUE(AsBytes(ReadText(encrypted)) == expected) << "differs from one-shot AES";
+    EXPECT_THAT(encrypt.out,
+                HasSubstr(R"("bytes_in":2621447,"bytes_out":)" + std::to_string(expected.size())));
+
+    // Back through standard input and output, in smaller pieces.
+    ToolResult decrypt =
+        Tool({"aes-decrypt", "--key", Hex(key), "--iv", Hex(Bytes(iv.begin(), iv.end())), "--mode",
+              name, "--piece-size", "65536"},
+             encrypted);
+    EXPECT_EQ(decrypt.exitStatus, 0) << decrypt.err;
+    EXPECT_TRUE(AsBytes(decrypt.out) == plain) << "does not decrypt back";
+    EXPECT_THAT(decrypt.err, IsEmpty()) << "no progress bar when standard error is not a terminal";
+  }
+}
+
+TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
+  std::string input = WriteBytes(directory_, "in.bin", Bytes(100, 7));
+  std::string iv(32, '0');
+  ToolResult shortKey =
+      Tool({"aes-encrypt", "--key", std::string(30, '1'), "--iv", iv, "-i", input});
+  EXPECT_EQ(shortKey.exitStatus, 1);
+  EXPECT_EQ(
+      shortKey.err,
+      "quorin: Quorin_InitAESKey failed: service failure 5 (wrong-key: wrong key type or size)\n");
+
+  Bytes key(16, 1);
+  quorin_tool::AesBlock zero{};
+  Bytes cipher = quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
+                                              quorin_tool::AesMode::kCbc, key, zero, Bytes(40, 7));
+  cipher[20] ^= 1;  // the second block garbles the third, whose padding then fails
+  cipher.back() ^= 0x55;
+  std::string out = directory_.File("out.bin");
+  ToolResult badPadding =
+      Tool({"aes-decrypt", "--key", Hex(key), "--iv", iv, "-i",
+            WriteBytes(directory_, "bad.enc", cipher), "-o", out, "--piece-size", "16"});
+  EXPECT_EQ(badPadding.exitStatus, 1);
+  EXPECT_THAT(badPadding.err,
+              HasSubstr("Quorin_AES_Decrypt failed: service failure 7 (crypto-failure"));
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  ToolResult badIv = Tool({"aes-encrypt", "--key", Hex(key), "--iv", "0011", "-i", input});
+  EXPECT_EQ(badIv.exitStatus, 2);
+  EXPECT_EQ(badIv.err, "quorin: --iv: 2 bytes given, 16 needed\n");
+  ToolResult jsonToStdout =
+      Tool({"aes-encrypt", "--key", Hex(key), "--iv", iv, "-i", input, "--json"});
+  EXPECT_EQ(jsonToStdout.exitStatus, 2);
+  EXPECT_THAT(jsonToStdout.out, HasSubstr(R"("usage":true)"));
+}
+
+TEST_F(ToolTest, LibraryAndServiceFailuresAreKeptApartInJson) {
+  ToolResult unknownKey =
+      Tool({"sign", "--key-name", "nobody", "--digest", std::string(64, 'a'), "--json"});
+  EXPECT_EQ(unknownKey.exitStatus, 1);
+  EXPECT_EQ(
+      unknownKey.out,
+      R"({"ok":false,"error":{"message":"Quorin_RSA_Sign failed: service failure 4 (unknown-key: )"
+      R"json(unknown key)","operation":"Quorin_RSA_Sign","status":4,"origin":"service",)json"
+      R"("name":"unknown-key"}})"
+      "\n");
+  ToolResult emptyData = Tool({"rsa-decrypt", "--data", "", "--json"});
+  EXPECT_EQ(emptyData.exitStatus, 1);
+  EXPECT_THAT(
+      emptyData.out,
+      HasSubstr(
+          R"("operation":"Quorin_RSA_Decrypt","status":-3,"origin":"library","name":"bad-argument")"));
+}
+
+TEST_F(ToolTest, WhitelistReadsTheHostProperties) {
+  std::string properties = directory_.File("device.prop");
+  WriteText(properties,
+            "# whitelist\nro.drm.whitelist.num=3\nro.drm.whitelist.domain.0=example.com\n"
+            "ro.drm.whitelist.domain.2=media.example.org\n");
+  runner_.environment()["QUORIN_PROPERTIES"] = properties;
+  ToolResult list = Tool({"whitelist", "--json"});
+  EXPECT_EQ(list.exitStatus, 0) << list.err;
+  EXPECT_EQ(list.out, R"({"ok":true,"domains":["example.com","media.example.org"]})"
+                      "\n");
+  runner_.environment()["QUORIN_PROPERTIES"] = directory_.File("absent.prop");
+  EXPECT_EQ(Tool({"whitelist"}).out, "domains:\n  (none)\n");
+}
+
+TEST_F(ToolTest, LogShowsTheLibrarysLinesAndFollowsNewOnes) {
+  // A failure of the library leaves its lines in the test build's log.
+  ASSERT_EQ(Tool({"sign", "--key-name", "nobody", "--digest", std::string(40, 'b')}).exitStatus, 1);
+  ToolResult log = Tool({"log", "--file", QUORIN_TOOL_TEST_LOG, "-n", "200"});
+  EXPECT_EQ(log.exitStatus, 0) << log.err;
+  EXPECT_THAT(
+      log.out,
+      MatchesRegex("(.*\n)*[0-9:.]+: libquorin/quorin/src/common_quorin_api.cpp\\([0-9]+\\) : "
+                   "Quorin_RSA_Sign\\([0-9]+\\) error\n(.*\n)*"));
+
+  std::string file = directory_.File("follow.log");
+  WriteText(file, "one\ntwo\nthree\n");
+  EXPECT_EQ(Tool({"log", "--file", file, "-n", "2"}).out, "two\nthree\n");
+  EXPECT_EQ(Tool({"log", "--file", file, "-n", "2", "--json"}).out,
+            R"({"ok":true,"file":")" + file +
+                R"(","lines":["two","three"]})"
+                "\n");
+  std::string out = directory_.File("follow.out");
+  pid_t follower = runner_.Start({"log", "--file", file, "-n", "1", "--follow"}, out);
+  auto waitForOutput = [&](const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadText(out) != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ReadText(out), expected);
+  };
+  waitForOutput("three\n");
+  WriteText(file, "four\n", std::ios::app);
+  waitForOutput("three\nfour\n");
+  kill(follower, SIGTERM);
+  EXPECT_EQ(quorin_tool_test::WaitFor(follower, std::chrono::seconds(10)), 128 + SIGTERM);
+
+  ToolResult missing = Tool({"log", "--file", directory_.File("absent.log")});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open the log"));
+}
+
+// Usage: --help everywhere, with examples; mistakes on the command line exit 2.
+TEST(ToolUsageTest, EverySubcommandHasHelpWithExamples) {
+  ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
+  ToolResult top = runner.Run({"--help"});
+  EXPECT_EQ(top.exitStatus, 0);
+  for (const char* command : {"ping", "versions", "verify", "whitelist", "device-ids", "cert-chain",
+                              "ri-authorities", "root-cert", "sign", "aes-encrypt", "aes-decrypt",
+                              "rsa-decrypt", "export-key", "marlin-id", "log"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(top.out, HasSubstr(std::string("  ") + command));
+    ToolResult help = runner.Run({command, "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.out, AllOf(HasSubstr("Examples:\n  "),
+                                HasSubstr("quorin " + std::string(command)), HasSubstr("--json")));
+  }
+  EXPECT_THAT(runner.Run({"log", "--help"}).out, HasSubstr(QUORIN_PRODUCT_LOG_FILE));
+}
+
+TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
+  ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "quorin: a subcommand is required"},
+      {{"no-such-command"}, "not expected: no-such-command"},
+      {{"sign"}, "--digest is required"},
+      {{"sign", "--digest", "abc"},
+       "quorin: --digest: odd number of hex digits (3) (give hex digits or @FILE)"},
+      {{"aes-encrypt", "--key", "00", "--iv", "00", "--mode", "ecb"}, "ecb"},
+      {{"aes-encrypt", "--key", "00", "--iv", "00", "--piece-size", "100"}, "multiple of 16"},
+      {{"log", "--follow", "--json"}, "excludes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = runner.Run(c.arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+  }
+}
+
+// The product executable, as installed, links the product library and its platform.
+TEST(ProductToolTest, RunsAgainstAPrivateService) {
+  quorind_test::QuorindOptions options;
+  options.stateTemplate = quorind_test::SharedStateFolder();
+  quorind_test::SharedDeviceState();
+  quorind_test::QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ToolRunner product(QUORIN_PRODUCT_TOOL, {});
+  ToolResult ping = product.Run({"ping", "--service", quorind.serviceAddress()});
+  EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+  EXPECT_EQ(ping.out, "the service answers\n");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "command.h"
+
+#include "errors.h"
+#include "output_file.h"
+
+namespace quorin_tool {
+
+CLI::App* Registry::Add(const std::string& name, const std::string& description,
+                        const std::string& examples, Action action) {
+  CLI::App* command = app_.add_subcommand(name, description);
+  command->footer("Examples:\n" + examples);
+  command->add_flag("--json", common_.json, "Print the result as one JSON object, for scripts");
+  command
+      ->add_option("--service", common_.service,
+                   "Where the service listens (unix:PATH, tcp:HOST:PORT, rpcbind[:HOST]); "
+                   "default: $QUORIN_SERVICE, else the user's default socket")
+      ->type_name("ADDRESS");
+  actions_.emplace(command, std::move(action));
+  return command;
+}
+
+const Action* Registry::Chosen() const {
+  for (const CLI::App* command : app_.get_subcommands()) {
+    auto found = actions_.find(command);
+    if (found != actions_.end()) {
+      return &found->second;
+    }
+  }
+  return nullptr;
+}
+
+CLI::Option* AddBytesOption(CLI::App* app, const std::string& name, std::string& value,
+                            const std::string& description) {
+  return app->add_option(name, value, description + " (hex digits, or @FILE for its bytes)")
+      ->type_name("HEX|@FILE");
+}
+
+CLI::Option* AddOutputOption(CLI::App* app, std::string& path, const std::string& what) {
+  return app->add_option("-o,--output", path, "Write " + what + " to FILE ('-': standard output)")
+      ->type_name("FILE");
+}
+
+Report DataReport(const CommonOptions& common, const std::string& output, const std::string& key,
+                  const Bytes& data, const std::string& shown, Value::Object fields) {
+  if (output.empty()) {
+    fields.emplace_back(key, shown);
+    return {.fields = std::move(fields), .text = shown.ends_with('\n') ? shown : shown + "\n"};
+  }
+  if (output == "-" && common.json) {
+    throw UsageError("--json and --output - would both write to standard output");
+  }
+  WriteOutput(output, data);
+  fields.emplace_back("bytes", static_cast<uint64_t>(data.size()));
+  fields.emplace_back("output", output);
+  return {.fields = std::move(fields), .written = output == "-"};
+}
+
+}  // namespace quorin_tool
