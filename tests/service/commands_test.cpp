@@ -1,0 +1,363 @@
+// The main path of every command, checked with OpenSSL in the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "files.h"
+#include "service_test_support.h"
+
+namespace quorind_test {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Le;
+using ::testing::SizeIs;
+
+using Certificate = std::unique_ptr<X509, quorind::crypto::FreeWith<X509_free>>;
+
+struct FreeCertificateStack {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+
+Certificate ParseCertificate(ByteView der) {
+  const unsigned char* in = der.data();
+  return Certificate(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+}
+
+Bytes SpkiDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+const EVP_CIPHER* CbcFor(size_t keySize) {
+  return keySize == 16 ? EVP_aes_128_cbc() : keySize == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+}
+const EVP_CIPHER* CtrFor(size_t keySize) {
+  return keySize == 16 ? EVP_aes_128_ctr() : keySize == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { session_ = test_.OpenSession(); }
+
+  // Runs a command that must succeed and answers its response.
+  Bytes Ok(uint32_t command, const Request& request) {
+    quorind::CommandResult result = test_.Run(command, request);
+    EXPECT_EQ(result.status, 0u) << "command " << command;
+    return result.response;
+  }
+  uint32_t Status(uint32_t command, const Request& request) {
+    return test_.Run(command, request).status;
+  }
+  Request InSession() const { return Request().U32(session_); }
+
+  void InitAes(std::string_view name, ByteView key) { Ok(20, InSession().Bs(name).Bs(key)); }
+  void InitRsa(std::string_view name, EVP_PKEY* key, bool pkcs8 = true) {
+    Ok(19, InSession().Bs(name).Bs(PrivateKeyDer(key, pkcs8)));
+  }
+  Bytes AesEncrypt(std::string_view name, ByteView iv, ByteView data, uint32_t flag) {
+    return Response(Ok(28, InSession().Bs(name).Bs(iv).Bs(data).U32(flag))).Bs();
+  }
+  EVP_PKEY* DeviceKey() const { return quorind_test::SharedDeviceState().deviceKey.get(); }
+
+  TestService test_;
+  uint32_t session_ = 0;
+};
+
+TEST_F(CommandsTest, SelfTestTableHasEveryAlgorithmPassed) {
+  Response table(Ok(0, Request()));
+  const uint32_t count = table.U32();
+  ASSERT_GT(count, 0u);
+  ASSERT_LE(count, 16u);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Bytes name = table.Bs();
+    const uint32_t passed = table.U32();
+    const uint32_t vectors = table.U32();
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    EXPECT_THAT(name, SizeIs(Le(29u)));
+    EXPECT_EQ(passed, 1u);
+    EXPECT_GT(vectors, 0u);
+  }
+  EXPECT_TRUE(table.Done());
+}
+
+TEST_F(CommandsTest, SessionsAreDistinctAndEndWithClose) {
+  const uint32_t other = test_.OpenSession();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, session_);
+  Ok(9, Request().U32(other));
+  EXPECT_EQ(Status(9, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
+  EXPECT_EQ(Status(4, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
+  Ok(4, InSession());
+}
+
+TEST_F(CommandsTest, AesEncryptMatchesOpenSslInBothModesAndDecryptsBack) {
+  const Bytes iv = RandomBytes(16);
+  const Bytes data = RandomBytes(45);
+  for (size_t keySize : {16, 24, 32}) {
+    SCOPED_TRACE(keySize);
+    const Bytes key = RandomBytes(keySize);
+    InitAes("k", key);
+    const Bytes cbc = AesEncrypt("k", iv, data, 0);
+    EXPECT_EQ(cbc, EvpCipher(CbcFor(keySize), true, key, iv, data, true));
+    const Bytes ctr = AesEncrypt("k", iv, data, 1);
+    EXPECT_EQ(ctr, EvpCipher(CtrFor(keySize), true, key, iv, data, false));
+    EXPECT_EQ(Response(Ok(12, InSession().Bs("k").Bs(iv).Bs(cbc).U32(0))).Bs(), data);
+    EXPECT_EQ(Response(Ok(12, InSession().Bs("k").Bs(iv).Bs(ctr).U32(1))).Bs(), data);
+  }
+}
+
+TEST_F(CommandsTest, RsaSignInBothSchemesVerifiesWithThePublicKey) {
+  Key key = GenerateRsa(2048);
+  InitRsa("signer", key.get());
+  for (uint32_t scheme : {0u, 1u}) {
+    Ok(16, InSession().U32(scheme));
+    for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
+      SCOPED_TRACE(std::string(EVP_MD_get0_name(md)) + " scheme " + std::to_string(scheme));
+      const Bytes digest = Sha(md, ToBytes("to be signed"));
+      const Bytes signature = Response(Ok(1, InSession().Bs("signer").Bs(digest))).Bs();
+      EXPECT_TRUE(VerifyDigest(key.get(), scheme == 0, digest, signature));
+    }
+  }
+}
+
+TEST_F(CommandsTest, TheDeviceKeySignsForTheDeviceCertificate) {
+  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs("x"))).List();
+  ASSERT_THAT(chain, SizeIs(2));
+  Certificate device = ParseCertificate(chain[0]);
+  const Bytes digest = Sha(EVP_sha256(), ToBytes("agent data"));
+  const Bytes signature = Response(Ok(1, InSession().Bs("device").Bs(digest))).Bs();
+  EXPECT_TRUE(VerifyDigest(X509_get0_pubkey(device.get()), true, digest, signature));
+}
+
+struct DecryptScheme {
+  uint32_t scheme;
+  int padding;
+  const EVP_MD* md;
+};
+
+TEST_F(CommandsTest, RsaDecryptInAllFourSchemesWithAndWithoutLabel) {
+  Key key = GenerateRsa(2048);
+  InitRsa("rsa", key.get(), false);
+  const Bytes message = ToBytes("a secret of some bytes");
+  Bytes raw(256, 0);
+  std::copy(message.begin(), message.end(), raw.end() - static_cast<long>(message.size()));
+  const DecryptScheme schemes[] = {{0, RSA_PKCS1_OAEP_PADDING, EVP_sha1()},
+                                   {1, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
+                                   {2, RSA_PKCS1_PADDING, nullptr},
+                                   {3, RSA_NO_PADDING, nullptr}};
+  for (const Bytes& label : {Bytes{}, ToBytes("label")}) {
+    if (!label.empty()) {
+      Ok(18, InSession().Bs(label));
+    }
+    for (const DecryptScheme& scheme : schemes) {
+      SCOPED_TRACE("scheme " + std::to_string(scheme.scheme) + " label " +
+                   std::to_string(label.size()));
+      Ok(17, InSession().U32(scheme.scheme));
+      const Bytes& plaintext = scheme.scheme == 3 ? raw : message;
+      const Bytes ciphertext =
+          RsaEncrypt(key.get(), scheme.padding, scheme.md,
+                     scheme.padding == RSA_PKCS1_OAEP_PADDING ? label : Bytes{}, plaintext);
+      EXPECT_EQ(Response(Ok(15, InSession().Bs("rsa").Bs(ciphertext))).Bs(), plaintext);
+    }
+  }
+}
+
+// The test plays the rights issuer: RSA-KEM-KWS to the device key.
+struct RightsDelivery {
+  Bytes c1, c2, c3, kmac, krek, cek;
+};
+
+RightsDelivery DeliverRights(EVP_PKEY* deviceKey) {
+  RightsDelivery delivery;
+  Bytes z = RandomBytes(256);
+  z[0] = 0;  // below the modulus
+  delivery.c1 = RsaEncrypt(deviceKey, RSA_NO_PADDING, nullptr, {}, z);
+  // KDF2 with SHA-1: the first block, Hash(Z || 00000001), covers the 16 bytes of the KEK.
+  Bytes kek = Sha(EVP_sha1(), Concat({z, Bytes{0, 0, 0, 1}}));
+  kek.resize(16);
+  delivery.kmac = RandomBytes(16);
+  delivery.krek = RandomBytes(16);
+  delivery.cek = RandomBytes(16);
+  delivery.c2 = Wrap(kek, Concat({delivery.kmac, delivery.krek}));
+  delivery.c3 = Wrap(delivery.krek, delivery.cek);
+  return delivery;
+}
+
+TEST_F(CommandsTest, RightsKeysComeBackExactly) {
+  const RightsDelivery rights = DeliverRights(DeviceKey());
+  Response macAndRek(Ok(2, InSession().U32(0).Bs(rights.c1).Bs(rights.c2)));
+  EXPECT_EQ(macAndRek.Bs(), rights.kmac);
+  EXPECT_EQ(macAndRek.Bs(), rights.krek);
+  EXPECT_TRUE(macAndRek.Done());
+  Response cekAndKmac(Ok(3, InSession().U32(0).Bs(rights.c1).Bs(rights.c2).Bs(rights.c3)));
+  EXPECT_EQ(cekAndKmac.Bs(), rights.cek);
+  EXPECT_EQ(cekAndKmac.Bs(), rights.kmac);
+  EXPECT_TRUE(cekAndKmac.Done());
+}
+
+TEST_F(CommandsTest, DeviceIdentifiersAreTheSha1OfTheCertificatePublicKey) {
+  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs("x"))).List();
+  ASSERT_FALSE(chain.empty());
+  Certificate device = ParseCertificate(chain[0]);
+  const Bytes expected = Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(device.get())));
+  EXPECT_THAT(Response(Ok(4, InSession())).List(), ElementsAre(expected));
+  EXPECT_EQ(Response(Ok(14, InSession().U32(1))).Bs(), expected);
+  EXPECT_EQ(Response(Ok(24, InSession().Bs("device"))).Bs(),
+            SpkiDer(X509_get0_pubkey(device.get())));
+}
+
+TEST_F(CommandsTest, TheChainVerifiesUpToTheRootNamedByTheAuthorityId) {
+  const std::vector<Bytes> authorities = Response(Ok(6, InSession())).List();
+  ASSERT_FALSE(authorities.empty());
+  const Bytes rootDer = Response(Ok(7, InSession().Bs(authorities[0]))).Bs();
+  Certificate root = ParseCertificate(rootDer);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(root.get()))), authorities[0]);
+
+  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs(authorities[0]))).List();
+  ASSERT_THAT(chain, SizeIs(2));
+  EXPECT_EQ(Response(Ok(5, InSession().Bs("any"))).List(), chain);
+  Certificate device = ParseCertificate(chain[0]);
+  Certificate deviceCa = ParseCertificate(chain[1]);
+  std::unique_ptr<X509_STORE, quorind::crypto::FreeWith<X509_STORE_free>> store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), root.get());
+  std::unique_ptr<STACK_OF(X509), FreeCertificateStack> untrusted(sk_X509_new_null());
+  sk_X509_push(untrusted.get(), deviceCa.get());
+  std::unique_ptr<X509_STORE_CTX, quorind::crypto::FreeWith<X509_STORE_CTX_free>> context(
+      X509_STORE_CTX_new());
+  ASSERT_EQ(X509_STORE_CTX_init(context.get(), store.get(), device.get(), untrusted.get()), 1);
+  EXPECT_EQ(X509_verify_cert(context.get()), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+}
+
+TEST_F(CommandsTest, AesEncryptedKeysExportAndImportBack) {
+  const Bytes kek = RandomBytes(16);
+  const Bytes key = RandomBytes(32);
+  const Bytes iv = RandomBytes(12);
+  InitAes("kek", kek);
+  InitAes("key", key);
+  Response exported(Ok(25, InSession().Bs("key").Bs("kek").Bs(iv)));
+  const Bytes ciphertext = exported.Bs();
+  const Bytes tag = exported.Bs();
+  EXPECT_EQ(GcmOpen(kek, iv, {}, ciphertext, tag), key);
+
+  Ok(23, InSession().Bs("copy").Bs("kek").Bs(iv).Bs("").Bs(Concat({ciphertext, tag})));
+  const Bytes data = RandomBytes(16);
+  const Bytes ctrIv = RandomBytes(16);
+  EXPECT_EQ(AesEncrypt("copy", ctrIv, data, 1),
+            EvpCipher(EVP_aes_256_ctr(), true, key, ctrIv, data, false));
+
+  const Bytes aad = ToBytes("header");
+  const Sealed sealed = GcmSeal(kek, iv, aad, key);
+  Ok(23, InSession().Bs("withAad").Bs("kek").Bs(iv).Bs(aad).Bs(
+             Concat({sealed.ciphertext, sealed.tag})));
+  EXPECT_EQ(AesEncrypt("withAad", ctrIv, data, 1), AesEncrypt("key", ctrIv, data, 1));
+}
+
+TEST_F(CommandsTest, RsaEncryptedKeysImportUnderTheSessionScheme) {
+  Key rsa = GenerateRsa(2048);
+  InitRsa("rsa", rsa.get());
+  const Bytes key = RandomBytes(16);
+  Ok(22, InSession()
+             .Bs(RsaEncrypt(rsa.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, key))
+             .Bs("imported")
+             .Bs("rsa"));
+  const Bytes iv = RandomBytes(16);
+  const Bytes data = RandomBytes(20);
+  EXPECT_EQ(AesEncrypt("imported", iv, data, 0),
+            EvpCipher(EVP_aes_128_cbc(), true, key, iv, data, true));
+  EXPECT_EQ(Response(Ok(24, InSession().Bs("rsa"))).Bs(), SpkiDer(rsa.get()));
+}
+
+TEST_F(CommandsTest, InitKeysReplaceAndCleanupDeletes) {
+  const Bytes iv = RandomBytes(16);
+  const Bytes data = RandomBytes(16);
+  const Bytes second = RandomBytes(16);
+  InitAes("k", RandomBytes(16));
+  InitAes("k", second);
+  EXPECT_EQ(AesEncrypt("k", iv, data, 1),
+            EvpCipher(EVP_aes_128_ctr(), true, second, iv, data, false));
+  Ok(21, InSession().Bs("k"));
+  EXPECT_EQ(Status(28, InSession().Bs("k").Bs(iv).Bs(data).U32(1)), QUORIND_UNKNOWN_KEY);
+  Key small = GenerateRsa(1024);
+  InitRsa("pkcs1", small.get(), false);
+  InitRsa("pkcs8", small.get(), true);
+  EXPECT_EQ(Response(Ok(24, InSession().Bs("pkcs1"))).Bs(), SpkiDer(small.get()));
+}
+
+TEST_F(CommandsTest, AppUniqueKeysArePbkdf2OfTheDeviceSecretAndStableAcrossSessions) {
+  const uint32_t iterations = 1000;
+  Ok(27, InSession().Bs("app").Bs("com.example.app").U32(iterations).Bs("info"));
+  const Bytes iv = RandomBytes(16);
+  const Bytes data = RandomBytes(16);
+  const Bytes first = AesEncrypt("app", iv, data, 1);
+
+  const auto secret = quorind::ReadWholeFile(SharedStateFolder() / "device-secret");
+  ASSERT_TRUE(secret);
+  Bytes expectedKey(16);
+  const Bytes salt = ToBytes("com.example.appinfo");
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secret->data()),
+                              static_cast<int>(secret->size()), salt.data(),
+                              static_cast<int>(salt.size()), iterations, EVP_sha256(), 16,
+                              expectedKey.data()),
+            1);
+  EXPECT_EQ(first, EvpCipher(EVP_aes_128_ctr(), true, expectedKey, iv, data, false));
+
+  session_ = test_.OpenSession();
+  Ok(27, InSession().Bs("again").Bs("com.example.app").U32(iterations).Bs("info"));
+  EXPECT_EQ(AesEncrypt("again", iv, data, 1), first);
+  Ok(27, InSession().Bs("other").Bs("com.example.other").U32(iterations).Bs("info"));
+  EXPECT_NE(AesEncrypt("other", iv, data, 1), first);
+}
+
+TEST_F(CommandsTest, MarlinIdentifiersComeFromTheDeviceState) {
+  const quorind::DeviceState& state = SharedDeviceState();
+  EXPECT_EQ(Response(Ok(14, InSession().U32(0))).Bs(), ToBytes(state.nodeId));
+  EXPECT_EQ(Response(Ok(14, InSession().U32(1))).Bs(), state.deviceId);
+  const Bytes serial = Response(Ok(14, InSession().U32(2))).Bs();
+  EXPECT_EQ(serial, state.serial);
+  EXPECT_THAT(serial, SizeIs(16));
+}
+
+// A sample of two subsamples: (5 clear, 32 protected), (3 clear, 16 protected); the protected
+// bytes form one stream, as the test's own OpenSSL encrypts them.
+TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
+  const Bytes kek = RandomBytes(16);
+  const Bytes contentKey = RandomBytes(16);
+  const Bytes keyId = RandomBytes(16);
+  const Bytes initialValue = FromHex("0123456789abcdef");
+  InitAes("marlin-kek", kek);
+  Ok(26, InSession()
+             .U32(16)
+             .U32(3)
+             .Bs(keyId)
+             .Bs("marlin-kek")
+             .Bs(initialValue)
+             .Bs("label")
+             .Bs(Wrap(kek, contentKey, initialValue)));
+
+  const Bytes clearA = RandomBytes(5), protectedA = RandomBytes(32);
+  const Bytes clearB = RandomBytes(3), protectedB = RandomBytes(16);
+  const Bytes map = Request().U32(5).U32(32).U32(3).U32(16).bytes();
+  const Bytes iv = RandomBytes(16);
+  for (uint32_t mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    const Bytes stream = EvpCipher(mode == 0 ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), true,
+                                   contentKey, iv, Concat({protectedA, protectedB}), false);
+    const Bytes sample =
+        Concat({clearA, ByteView(stream).first(32), clearB, ByteView(stream).subspan(32)});
+    const Bytes decrypted =
+        Response(Ok(13, InSession().U32(16).U32(mode).Bs(keyId).Bs(iv).Bs(map).Bs(sample))).Bs();
+    EXPECT_EQ(decrypted, Concat({clearA, protectedA, clearB, protectedB}));
+  }
+}
+
+}  // namespace
+}  // namespace quorind_test

@@ -1,0 +1,439 @@
+// The quorind process through raw libtirpc clients: every procedure over AF_UNIX and loopback
+// TCP, the limits of the command line, stopping and restarting, and the protections of the
+// transport (peer credentials, non-blocking connections, peers that vanish).
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netconfig.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "quorind_fixture.h"
+#include "service_test_support.h"
+
+namespace quorind_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kProgram = 0x40000101;
+constexpr uint32_t kVersion = 0x10001;
+constexpr uint32_t kChunk = 1024;
+
+// --- XDR of the program, written here from the procedure table -------------------------------
+
+struct ReadArgs {
+  u_int handle, length, offset;
+};
+struct ReadResult {
+  Bytes bytes;
+};
+struct WriteArgs {
+  u_int handle, length, offset;
+  const uint8_t* data;
+};
+struct CallArgs {
+  u_int requestHandle, command;
+};
+struct CallResult {
+  u_int status, handle, size;
+};
+struct VersionsResult {
+  std::vector<u_int> versions;
+  u_int present = 0;
+  u_int value = 0;
+};
+
+bool_t XdrReadArgs(XDR* x, ReadArgs* a) {
+  return xdr_u_int(x, &a->handle) && xdr_u_int(x, &a->length) && xdr_u_int(x, &a->offset);
+}
+bool_t XdrReadResult(XDR* x, ReadResult* r) {
+  u_int count = 0;
+  if (!xdr_u_int(x, &count) || count > (1u << 24)) {
+    return FALSE;
+  }
+  r->bytes.resize(count);
+  return count == 0 || xdr_opaque(x, reinterpret_cast<char*>(r->bytes.data()), count);
+}
+bool_t XdrWriteArgs(XDR* x, WriteArgs* a) {
+  return xdr_u_int(x, &a->handle) && xdr_u_int(x, &a->length) && xdr_u_int(x, &a->offset) &&
+         xdr_opaque(x, reinterpret_cast<char*>(const_cast<uint8_t*>(a->data)), a->length);
+}
+bool_t XdrCallArgs(XDR* x, CallArgs* a) {
+  return xdr_u_int(x, &a->requestHandle) && xdr_u_int(x, &a->command);
+}
+bool_t XdrCallResult(XDR* x, CallResult* r) {
+  return xdr_u_int(x, &r->status) && xdr_u_int(x, &r->handle) && xdr_u_int(x, &r->size);
+}
+bool_t XdrVersionsResult(XDR* x, VersionsResult* r) {
+  u_int count = 0;
+  if (!xdr_u_int(x, &count) || count > 16) {
+    return FALSE;
+  }
+  r->versions.resize(count);
+  for (u_int& version : r->versions) {
+    if (!xdr_u_int(x, &version)) {
+      return FALSE;
+    }
+  }
+  return xdr_u_int(x, &r->present) && (r->present == 0 || xdr_u_int(x, &r->value));
+}
+bool_t XdrNone(XDR*, void*) { return TRUE; }
+
+template <typename Function>
+xdrproc_t Proc(Function* function) {
+  return reinterpret_cast<xdrproc_t>(function);
+}
+
+// One libtirpc client of the program.
+class RpcClient {
+ public:
+  static std::unique_ptr<RpcClient> OverUnix(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return Create("local", &address, sizeof address);
+  }
+  static std::unique_ptr<RpcClient> OverTcp(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Create("tcp", &address, sizeof address);
+  }
+  ~RpcClient() { clnt_destroy(client_); }
+
+  clnt_stat Call(uint32_t procedure, xdrproc_t encode, void* arguments, xdrproc_t decode,
+                 void* results) {
+    timeval timeout{10, 0};
+    return clnt_call(client_, procedure, encode, reinterpret_cast<caddr_t>(arguments), decode,
+                     reinterpret_cast<caddr_t>(results), timeout);
+  }
+  bool Null() { return Call(0, Proc(XdrNone), nullptr, Proc(XdrNone), nullptr) == RPC_SUCCESS; }
+  u_int Alloc(u_int size) { return Uint32Call(1, size); }
+  void Free(u_int handle) {
+    EXPECT_EQ(Call(2, Proc(xdr_u_int), &handle, Proc(XdrNone), nullptr), RPC_SUCCESS);
+  }
+  Bytes Read(u_int handle, u_int length, u_int offset) {
+    ReadArgs arguments{handle, length, offset};
+    ReadResult result;
+    EXPECT_EQ(Call(3, Proc(XdrReadArgs), &arguments, Proc(XdrReadResult), &result), RPC_SUCCESS);
+    return result.bytes;
+  }
+  u_int Write(u_int handle, ByteView bytes, u_int offset) {
+    WriteArgs arguments{handle, static_cast<u_int>(bytes.size()), offset, bytes.data()};
+    u_int stored = 0;
+    EXPECT_EQ(Call(4, Proc(XdrWriteArgs), &arguments, Proc(xdr_u_int), &stored), RPC_SUCCESS);
+    return stored;
+  }
+  CallResult Command(u_int requestHandle, u_int command) {
+    CallArgs arguments{requestHandle, command};
+    CallResult result{0xFFFFFFFF, 0, 0};
+    EXPECT_EQ(Call(5, Proc(XdrCallArgs), &arguments, Proc(XdrCallResult), &result), RPC_SUCCESS);
+    return result;
+  }
+  VersionsResult Versions(u_int flag) {
+    VersionsResult result;
+    EXPECT_EQ(Call(0xFFFFFFFF, Proc(xdr_u_int), &flag, Proc(XdrVersionsResult), &result),
+              RPC_SUCCESS);
+    return result;
+  }
+
+  // A whole command as the library runs it: alloc, 1024-byte chunks, call, chunked reads, free.
+  struct Answer {
+    u_int status;
+    Bytes response;
+  };
+  Answer Run(u_int command, ByteView request) {
+    const u_int handle = request.empty() ? 0 : Alloc(static_cast<u_int>(request.size()));
+    for (size_t offset = 0; offset < request.size(); offset += kChunk) {
+      const ByteView chunk =
+          request.subspan(offset, std::min<size_t>(kChunk, request.size() - offset));
+      EXPECT_EQ(Write(handle, chunk, static_cast<u_int>(offset)), chunk.size());
+    }
+    CallResult called = Command(handle, command);
+    Answer answer{called.status, {}};
+    for (u_int offset = 0; offset < called.size; offset += kChunk) {
+      Bytes chunk = Read(called.handle, kChunk, offset);
+      answer.response.insert(answer.response.end(), chunk.begin(), chunk.end());
+    }
+    if (called.handle != 0) {
+      Free(called.handle);
+    }
+    if (handle != 0) {
+      Free(handle);
+    }
+    return answer;
+  }
+
+ private:
+  RpcClient(CLIENT* client) : client_(client) {}
+
+  static std::unique_ptr<RpcClient> Create(const char* netId, void* address, socklen_t length) {
+    netconfig* config = getnetconfigent(netId);
+    if (config == nullptr) {
+      return nullptr;
+    }
+    netbuf server{length, length, address};
+    CLIENT* client = clnt_tli_create(RPC_ANYFD, config, &server, kProgram, kVersion, 0, 0);
+    freenetconfigent(config);
+    return client == nullptr ? nullptr : std::unique_ptr<RpcClient>(new RpcClient(client));
+  }
+
+  u_int Uint32Call(uint32_t procedure, u_int value) {
+    u_int result = 0;
+    EXPECT_EQ(Call(procedure, Proc(xdr_u_int), &value, Proc(xdr_u_int), &result), RPC_SUCCESS);
+    return result;
+  }
+
+  CLIENT* client_;
+};
+
+QuorindOptions Options(std::vector<std::string> arguments = {}) {
+  QuorindOptions options;
+  options.arguments = std::move(arguments);
+  options.stateTemplate = SharedStateFolder();
+  options.tcp = true;
+  return options;
+}
+
+enum class Transport { kUnix, kTcp };
+
+class DaemonProceduresTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    SharedDeviceState();  // the template for the daemon's state folder
+    ASSERT_TRUE(quorind_.Start()) << quorind_.error();
+    client_ = GetParam() == Transport::kUnix ? RpcClient::OverUnix(quorind_.socketPath())
+                                             : RpcClient::OverTcp(quorind_.tcpPort());
+    ASSERT_NE(client_, nullptr);
+  }
+
+  QuorindProcess quorind_{Options()};
+  std::unique_ptr<RpcClient> client_;
+};
+
+TEST_P(DaemonProceduresTest, NullAndVersionsAnswer) {
+  EXPECT_TRUE(client_->Null());
+  VersionsResult asked = client_->Versions(1);
+  EXPECT_THAT(asked.versions, ::testing::ElementsAre(kVersion));
+  EXPECT_EQ(asked.present, 1u);
+  EXPECT_EQ(asked.value, kVersion);
+  VersionsResult plain = client_->Versions(0);
+  EXPECT_THAT(plain.versions, ::testing::ElementsAre(kVersion));
+  EXPECT_EQ(plain.present, 0u);
+}
+
+TEST_P(DaemonProceduresTest, BufferProceduresKeepTheirBounds) {
+  const u_int handle = client_->Alloc(10);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(client_->Alloc(0), 0u);
+  EXPECT_EQ(client_->Write(handle, Bytes{1, 2, 3}, 8), 0u) << "past the end";
+  EXPECT_EQ(client_->Write(handle, Bytes{1, 2, 3}, 7), 3u);
+  EXPECT_EQ(client_->Read(handle, 1024, 6), (Bytes{0, 1, 2, 3}));
+  EXPECT_TRUE(client_->Read(handle + 1000, 4, 0).empty());
+  EXPECT_EQ(client_->Write(handle + 1000, Bytes{1}, 0), 0u);
+  client_->Free(handle);
+  client_->Free(handle);
+  EXPECT_TRUE(client_->Read(handle, 4, 0).empty());
+}
+
+TEST_P(DaemonProceduresTest, ACommandRunsOnChunkedBuffersWithRealCryptography) {
+  RpcClient::Answer opened = client_->Run(8, Request().U32(7).bytes());
+  ASSERT_EQ(opened.status, 0u);
+  const uint32_t session = Response(opened.response).U32();
+  const Bytes key = RandomBytes(16);
+  const Bytes iv = RandomBytes(16);
+  const Bytes data = RandomBytes(3000);
+  ASSERT_EQ(client_->Run(20, Request().U32(session).Bs("k").Bs(key)).status, 0u);
+  RpcClient::Answer encrypted =
+      client_->Run(28, Request().U32(session).Bs("k").Bs(iv).Bs(data).U32(0));
+  ASSERT_EQ(encrypted.status, 0u);
+  EXPECT_EQ(Response(encrypted.response).Bs(),
+            EvpCipher(EVP_aes_128_cbc(), true, key, iv, data, true));
+  EXPECT_EQ(client_->Run(28, Request().U32(session + 1).Bs("k").Bs(iv).Bs(data).U32(0)).status,
+            QUORIND_UNKNOWN_SESSION);
+  EXPECT_EQ(client_->Command(0, 0).status, 0u);
+  EXPECT_EQ(client_->Command(0, 11).status, QUORIND_UNKNOWN_COMMAND);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, DaemonProceduresTest,
+                         ::testing::Values(Transport::kUnix, Transport::kTcp),
+                         [](const auto& info) {
+                           return info.param == Transport::kUnix ? "Unix" : "Tcp";
+                         });
+
+TEST(DaemonTest, AllocAboveMaxBufferIsRefused) {
+  QuorindProcess quorind(Options({"--max-buffer", "4096"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Alloc(4097), 0u);
+  EXPECT_NE(client->Alloc(4096), 0u);
+}
+
+Bytes DeviceIds(RpcClient& client) {
+  const uint32_t session = Response(client.Run(8, Request().U32(0).bytes()).response).U32();
+  return client.Run(4, Request().U32(session).bytes()).response;
+}
+
+TEST(DaemonTest, StopsCleanlyAndRestartsWithTheSameIdentity) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  Bytes before;
+  {
+    auto client = RpcClient::OverUnix(quorind.socketPath());
+    ASSERT_NE(client, nullptr);
+    before = DeviceIds(*client);
+  }
+  EXPECT_EQ(quorind.Stop(), 0);
+  EXPECT_FALSE(fs::exists(quorind.socketPath())) << "the socket is removed";
+
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(DeviceIds(*client), before);
+}
+
+TEST(DaemonTest, ASocketLeftByAKilledServerIsReplaced) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ::kill(quorind.pid(), SIGKILL);
+  EXPECT_EQ(quorind.Stop(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(quorind.socketPath()));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Null());
+}
+
+TEST(DaemonTest, ASecondServerDoesNotTakeALiveSocket) {
+  QuorindProcess first(Options());
+  ASSERT_TRUE(first.Start()) << first.error();
+  QuorindOptions options = Options({"--listen", "unix:" + first.socketPath().string()});
+  options.captureStderr = true;
+  QuorindProcess second(options);
+  EXPECT_FALSE(second.Start());
+  EXPECT_THAT(second.stderrText(), ::testing::HasSubstr("another server listens"));
+  auto client = RpcClient::OverUnix(first.socketPath());
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Null());
+}
+
+// Writes a record mark that promises more than follows: the server must not wait for the rest
+// while others call.
+TEST(DaemonTest, AHalfSentRecordStallsNobody) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  const int stalled = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, quorind.socketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const uint8_t halfRecord[] = {0x80, 0x00, 0x04, 0x00, 0, 0, 0, 1, 0, 0};
+  ASSERT_EQ(::write(stalled, halfRecord, sizeof halfRecord),
+            static_cast<ssize_t>(sizeof halfRecord));
+
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Null());
+  EXPECT_EQ(client->Alloc(8) != 0, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ::close(stalled);
+}
+
+// A raw call of procedure 3 for a large read, whose caller leaves before the reply.
+TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  const u_int handle = client->Alloc(4u << 20);
+  ASSERT_NE(handle, 0u);
+  for (int round = 0; round < 3; ++round) {
+    const int leaving = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, quorind.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(leaving, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::vector<uint32_t> words = {
+        0x80000000u | 52, 99, 0, 2, kProgram, kVersion, 3, 0, 0, 0, 0, handle, 4u << 20, 0};
+    for (uint32_t& word : words) {
+      word = htonl(word);
+    }
+    ASSERT_EQ(::write(leaving, words.data(), words.size() * 4),
+              static_cast<ssize_t>(words.size() * 4));
+    ::close(leaving);
+  }
+  EXPECT_TRUE(client->Null());
+  EXPECT_TRUE(quorind.running());
+}
+
+TEST(DaemonTest, VerboseLogsOneLinePerCommandWithoutKeyMaterial) {
+  QuorindOptions options = Options({"--verbose"});
+  options.captureStderr = true;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  const uint32_t session = Response(client->Run(8, Request().U32(0).bytes()).response).U32();
+  const Bytes key(16, 0xAB);
+  ASSERT_EQ(client->Run(20, Request().U32(session).Bs("k").Bs(key)).status, 0u);
+  ASSERT_EQ(client->Run(4, Request().U32(session ^ 1).bytes()).status, QUORIND_UNKNOWN_SESSION);
+  ASSERT_EQ(quorind.Stop(), 0);
+
+  char sessionText[16];
+  std::snprintf(sessionText, sizeof sessionText, "0x%08x", session);
+  const std::string log = quorind.stderrText();
+  EXPECT_THAT(
+      log, ::testing::ContainsRegex("quorind: command 8 \\(session-open\\) session " +
+                                    std::string(sessionText) + " status 0 \\(ok\\) [0-9]+ us\n"));
+  EXPECT_THAT(
+      log, ::testing::ContainsRegex("quorind: command 20 \\(init-aes-key\\) session " +
+                                    std::string(sessionText) + " status 0 \\(ok\\) [0-9]+ us\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("status 3 (unknown-session)"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("abab")));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ABAB")));
+}
+
+// Needs root, to run clients as other users.
+TEST(DaemonTest, OverUnixOnlyAllowedUsersAreServed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as other users";
+  }
+  constexpr uid_t kAllowed = 4242;
+  constexpr uid_t kStranger = 4343;
+  QuorindProcess quorind(Options({"--allow-uid", std::to_string(kAllowed)}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ASSERT_EQ(::chmod(quorind.folder().c_str(), 0711), 0);
+  auto callsAs = [&](uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGPIPE, SIG_IGN);  // a refused call writes to a closed connection
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(3);
+      }
+      auto client = RpcClient::OverUnix(quorind.socketPath());
+      ::_exit(client != nullptr && client->Null() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(callsAs(kAllowed), 0);
+  EXPECT_EQ(callsAs(kStranger), 1);
+  auto own = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->Null()) << "the server's own user and root are always served";
+}
+
+}  // namespace
+}  // namespace quorind_test

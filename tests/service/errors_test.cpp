@@ -1,0 +1,313 @@
+// The status words that users meet, and strict parsing: a malformed request changes nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+
+#include <functional>
+
+#include "commands.h"
+#include "service_test_support.h"
+
+namespace quorind_test {
+namespace {
+
+class ErrorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = test_.OpenSession();
+    Expect(0, 20, InSession().Bs("aes").Bs(aesKey_));
+    Expect(0, 19, InSession().Bs("rsa").Bs(PrivateKeyDer(rsa_.get(), true)));
+  }
+
+  Request InSession() const { return Request().U32(session_); }
+  uint32_t Status(uint32_t command, ByteView request) { return test_.Run(command, request).status; }
+  void Expect(uint32_t status, uint32_t command, ByteView request) {
+    EXPECT_EQ(Status(command, request), status) << "command " << command;
+  }
+
+  static Key rsa_;
+  TestService test_;
+  uint32_t session_ = 0;
+  const Bytes aesKey_ = RandomBytes(16);
+  const Bytes iv_ = RandomBytes(16);
+};
+
+Key ErrorsTest::rsa_ = GenerateRsa(1024);
+
+struct RequestCase {
+  uint32_t command;
+  Bytes request;
+};
+
+// One well-formed request of every command, in the session of the test.
+std::vector<RequestCase> WellFormedRequests(uint32_t session, ByteView iv) {
+  const Bytes id20(20, 1);
+  auto s = [session] { return Request().U32(session); };
+  return {
+      {0, Request().bytes()},
+      {1, s().Bs("rsa").Bs(Bytes(32, 1)).bytes()},
+      {2, s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).bytes()},
+      {3, s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).Bs(Bytes(24, 1)).bytes()},
+      {4, s().bytes()},
+      {5, s().Bs("x").bytes()},
+      {6, s().bytes()},
+      {7, s().Bs(id20).bytes()},
+      {8, Request().U32(5).bytes()},
+      {9, s().bytes()},
+      {12, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(0).bytes()},
+      {13, s().U32(0)
+               .U32(0)
+               .Bs("id")
+               .Bs(iv)
+               .Bs(Request().U32(0).U32(16).bytes())
+               .Bs(Bytes(16, 1))
+               .bytes()},
+      {14, s().U32(0).bytes()},
+      {15, s().Bs("rsa").Bs(Bytes(128, 1)).bytes()},
+      {16, s().U32(1).bytes()},
+      {17, s().U32(2).bytes()},
+      {18, s().Bs("label").bytes()},
+      {19, s().Bs("new-rsa").Bs(Bytes(10, 1)).bytes()},
+      {20, s().Bs("new-aes").Bs(Bytes(16, 1)).bytes()},
+      {21, s().Bs("aes").bytes()},
+      {22, s().Bs(Bytes(128, 1)).Bs("new").Bs("rsa").bytes()},
+      {23, s().Bs("new").Bs("aes").Bs(Bytes(12, 1)).Bs("").Bs(Bytes(32, 1)).bytes()},
+      {24, s().Bs("rsa").bytes()},
+      {25, s().Bs("aes").Bs("aes").Bs(Bytes(12, 1)).bytes()},
+      {26,
+       s().U32(0).U32(0).Bs("id").Bs("aes").Bs(Bytes(8, 0xA6)).Bs("l").Bs(Bytes(24, 1)).bytes()},
+      {27, s().Bs("app").Bs("id").U32(1).Bs("info").bytes()},
+      {28, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(1).bytes()},
+  };
+}
+
+TEST_F(ErrorsTest, EveryCommandAnswersMalformedToAShortfallOrALeftover) {
+  for (RequestCase& test : WellFormedRequests(session_, iv_)) {
+    SCOPED_TRACE("command " + std::to_string(test.command));
+    Bytes leftover = test.request;
+    leftover.push_back(0);
+    Expect(QUORIND_MALFORMED_REQUEST, test.command, leftover);
+    if (!test.request.empty()) {
+      Bytes shortfall(test.request.begin(), test.request.end() - 1);
+      Expect(QUORIND_MALFORMED_REQUEST, test.command, shortfall);
+    }
+  }
+  // Still the same session, with the same keys.
+  Expect(0, 28, InSession().Bs("aes").Bs(iv_).Bs(Bytes(16, 1)).U32(1));
+  Expect(0, 24, InSession().Bs("rsa"));
+}
+
+TEST_F(ErrorsTest, AMalformedRequestChangesNothing) {
+  Bytes setKey = InSession().Bs("aes").Bs(Bytes(32, 7)).bytes();
+  setKey.push_back(0);
+  Expect(QUORIND_MALFORMED_REQUEST, 20, setKey);
+  const Bytes data(16, 1);
+  EXPECT_EQ(Response(test_.Run(28, InSession().Bs("aes").Bs(iv_).Bs(data).U32(1)).response).Bs(),
+            EvpCipher(EVP_aes_128_ctr(), true, aesKey_, iv_, data, false))
+      << "the old key is still in place";
+  Bytes close = InSession().bytes();
+  close.push_back(0);
+  Expect(QUORIND_MALFORMED_REQUEST, 9, close);
+  Expect(0, 4, InSession());
+  const Bytes negative = InSession().U32(0xFFFFFFFF).bytes();
+  Expect(QUORIND_MALFORMED_REQUEST, 21, negative);
+}
+
+TEST_F(ErrorsTest, UnknownCommands) {
+  for (uint32_t command : {10u, 11u, 29u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    Expect(QUORIND_UNKNOWN_COMMAND, command, InSession());
+  }
+}
+
+TEST_F(ErrorsTest, EveryCommandOfASessionRefusesAnUnknownOne) {
+  const uint32_t unknown = session_ + 1;
+  for (RequestCase& test : WellFormedRequests(unknown, iv_)) {
+    if (test.command == 0 || test.command == 8) {
+      continue;
+    }
+    SCOPED_TRACE("command " + std::to_string(test.command));
+    Expect(QUORIND_UNKNOWN_SESSION, test.command, test.request);
+  }
+}
+
+TEST_F(ErrorsTest, IdleSessionsEndAfterTenMinutes) {
+  test_.Advance(std::chrono::minutes(9));
+  const uint32_t other = test_.OpenSession();
+  test_.Advance(std::chrono::minutes(1));
+  test_.service().Reclaim();
+  Expect(QUORIND_UNKNOWN_SESSION, 4, InSession());
+  Expect(0, 4, Request().U32(other));
+}
+
+struct StatusCase {
+  const char* what;
+  uint32_t status;
+  uint32_t command;
+  std::function<Bytes(const Request&)> request;
+};
+
+TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
+  const Bytes iv = iv_;
+  const Bytes block(16, 1);
+  const Bytes digest(32, 1);
+  const StatusCase cases[] = {
+      {"unknown key name", QUORIND_UNKNOWN_KEY, 28,
+       [&](const Request& s) { return Request(s).Bs("nope").Bs(iv).Bs(block).U32(0).bytes(); }},
+      {"signing with an unknown key", QUORIND_UNKNOWN_KEY, 1,
+       [&](const Request& s) { return Request(s).Bs("nope").Bs(digest).bytes(); }},
+      {"cleanup of an unknown key", QUORIND_UNKNOWN_KEY, 21,
+       [&](const Request& s) { return Request(s).Bs("nope").bytes(); }},
+      {"starfish slot without a key", QUORIND_UNKNOWN_KEY, 13,
+       [&](const Request& s) {
+         return Request(s)
+             .U32(4)
+             .U32(0)
+             .Bs("id")
+             .Bs(iv)
+             .Bs(Request().U32(0).U32(16).bytes())
+             .Bs(block)
+             .bytes();
+       }},
+      {"AES with an RSA key", QUORIND_WRONG_KEY, 28,
+       [&](const Request& s) { return Request(s).Bs("rsa").Bs(iv).Bs(block).U32(0).bytes(); }},
+      {"AES with the device key", QUORIND_WRONG_KEY, 28,
+       [&](const Request& s) { return Request(s).Bs("device").Bs(iv).Bs(block).U32(0).bytes(); }},
+      {"signing with an AES key", QUORIND_WRONG_KEY, 1,
+       [&](const Request& s) { return Request(s).Bs("aes").Bs(digest).bytes(); }},
+      {"AES key of 15 bytes", QUORIND_WRONG_KEY, 20,
+       [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(15, 1)).bytes(); }},
+      {"RSA key that is no DER", QUORIND_WRONG_KEY, 19,
+       [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(100, 1)).bytes(); }},
+      {"RSA key of 512 bits", QUORIND_WRONG_KEY, 19,
+       [&](const Request& s) {
+         return Request(s).Bs("k").Bs(PrivateKeyDer(GenerateRsa(512).get(), false)).bytes();
+       }},
+      {"AES flag 2", QUORIND_UNSUPPORTED, 28,
+       [&](const Request& s) { return Request(s).Bs("aes").Bs(iv).Bs(block).U32(2).bytes(); }},
+      {"IV of 15 bytes", QUORIND_UNSUPPORTED, 12,
+       [&](const Request& s) {
+         return Request(s).Bs("aes").Bs(Bytes(15, 1)).Bs(block).U32(0).bytes();
+       }},
+      {"digest of 19 bytes", QUORIND_UNSUPPORTED, 1,
+       [&](const Request& s) { return Request(s).Bs("rsa").Bs(Bytes(19, 1)).bytes(); }},
+      {"signature scheme 2", QUORIND_UNSUPPORTED, 16,
+       [&](const Request& s) { return Request(s).U32(2).bytes(); }},
+      {"encryption scheme 4", QUORIND_UNSUPPORTED, 17,
+       [&](const Request& s) { return Request(s).U32(4).bytes(); }},
+      {"identifier selector 3", QUORIND_UNSUPPORTED, 14,
+       [&](const Request& s) { return Request(s).U32(3).bytes(); }},
+      {"rights parameter 1", QUORIND_UNSUPPORTED, 2,
+       [&](const Request& s) { return Request(s).U32(1).Bs(Bytes(128, 1)).Bs(block).bytes(); }},
+      {"no iterations", QUORIND_UNSUPPORTED, 27,
+       [&](const Request& s) { return Request(s).Bs("k").Bs("a").U32(0).Bs("i").bytes(); }},
+      {"too many iterations", QUORIND_UNSUPPORTED, 27,
+       [&](const Request& s) { return Request(s).Bs("k").Bs("a").U32(1000001).Bs("i").bytes(); }},
+      {"starfish slot 17", QUORIND_UNSUPPORTED, 26,
+       [&](const Request& s) {
+         return Request(s)
+             .U32(17)
+             .U32(0)
+             .Bs("id")
+             .Bs("aes")
+             .Bs(Bytes(8, 0xA6))
+             .Bs("l")
+             .Bs(Bytes(24, 1))
+             .bytes();
+       }},
+      {"bad CBC padding", QUORIND_CRYPTO_FAILURE, 12,
+       [&](const Request& s) {
+         return Request(s)
+             .Bs("aes")
+             .Bs(iv)
+             .Bs(EvpCipher(EVP_aes_128_cbc(), true, aesKey_, iv, Bytes(16, 0xFF), false))
+             .U32(0)
+             .bytes();
+       }},
+      {"tampered GCM tag", QUORIND_CRYPTO_FAILURE, 23,
+       [&](const Request& s) {
+         Sealed sealed = GcmSeal(aesKey_, Bytes(12, 2), {}, Bytes(16, 3));
+         sealed.tag[0] ^= 1;
+         return Request(s)
+             .Bs("new")
+             .Bs("aes")
+             .Bs(Bytes(12, 2))
+             .Bs("")
+             .Bs(Concat({sealed.ciphertext, sealed.tag}))
+             .bytes();
+       }},
+      {"damaged key wrap", QUORIND_CRYPTO_FAILURE, 26,
+       [&](const Request& s) {
+         Bytes wrapped = Wrap(aesKey_, Bytes(16, 4));
+         wrapped[3] ^= 1;
+         return Request(s)
+             .U32(0)
+             .U32(0)
+             .Bs("id")
+             .Bs("aes")
+             .Bs(Bytes(8, 0xA6))
+             .Bs("l")
+             .Bs(wrapped)
+             .bytes();
+       }},
+      {"RSA ciphertext of another key", QUORIND_CRYPTO_FAILURE, 15,
+       [&](const Request& s) {
+         return Request(s)
+             .Bs("rsa")
+             .Bs(RsaEncrypt(GenerateRsa(1024).get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {},
+                            Bytes(16, 5)))
+             .bytes();
+       }},
+      {"unknown authority for the chain", QUORIND_UNKNOWN_AUTHORITY, 5,
+       [&](const Request& s) { return Request(s).Bs(Bytes(20, 9)).bytes(); }},
+      {"unknown root", QUORIND_UNKNOWN_AUTHORITY, 7,
+       [&](const Request& s) { return Request(s).Bs(Bytes(20, 9)).bytes(); }},
+      {"replacing the device key", QUORIND_NOT_PERMITTED, 20,
+       [&](const Request& s) { return Request(s).Bs("device").Bs(Bytes(16, 1)).bytes(); }},
+      {"deleting the device key", QUORIND_NOT_PERMITTED, 21,
+       [&](const Request& s) { return Request(s).Bs("device").bytes(); }},
+      {"an app key named device", QUORIND_NOT_PERMITTED, 27,
+       [&](const Request& s) { return Request(s).Bs("device").Bs("a").U32(1).Bs("i").bytes(); }},
+      {"exporting an AES key in the clear", QUORIND_NOT_PERMITTED, 24,
+       [&](const Request& s) { return Request(s).Bs("aes").bytes(); }},
+      {"exporting the device key wrapped", QUORIND_NOT_PERMITTED, 25,
+       [&](const Request& s) {
+         return Request(s).Bs("device").Bs("aes").Bs(Bytes(12, 1)).bytes();
+       }},
+  };
+  for (const StatusCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    Expect(test.status, test.command, test.request(InSession()));
+  }
+  // None of them ended the session or touched its keys.
+  Expect(0, 28, InSession().Bs("aes").Bs(iv).Bs(block).U32(1));
+  Expect(0, 1, InSession().Bs("device").Bs(digest));
+}
+
+TEST_F(ErrorsTest, ResourceLimitsOfSessionsAndKeys) {
+  quorind::ServiceLimits limits;
+  limits.sessions.maxSessions = 2;
+  limits.sessions.maxKeysPerSession = 1;
+  TestService small(limits);
+  const uint32_t session = small.OpenSession();
+  small.OpenSession();
+  EXPECT_EQ(small.Run(8, Request().U32(0)).status, QUORIND_RESOURCE_LIMIT);
+  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("a").Bs(Bytes(16, 1))).status, 0u);
+  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("a").Bs(Bytes(16, 2))).status, 0u)
+      << "replacing a key needs no room";
+  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("b").Bs(Bytes(16, 1))).status,
+            QUORIND_RESOURCE_LIMIT);
+}
+
+TEST(StatusHeaderTest, NamesAndMessagesComeFromTheOneTable) {
+  EXPECT_STREQ(quorind_status_name(QUORIND_UNKNOWN_SESSION), "unknown-session");
+  EXPECT_STREQ(quorind_status_message(QUORIND_CRYPTO_FAILURE),
+               "cryptographic failure (bad padding, authentication tag or key-wrap integrity)");
+  for (int status = 1; status <= 10; ++status) {
+    EXPECT_NE(quorind_status_name(status), nullptr) << status;
+  }
+  EXPECT_EQ(quorind_status_name(11), nullptr);
+  EXPECT_EQ(quorind_status_message(-1), nullptr);
+}
+
+}  // namespace
+}  // namespace quorind_test

@@ -1,0 +1,85 @@
+// The command line and its defaults.
+#include "options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace quorind_test {
+namespace {
+
+using quorind::Environment;
+using quorind::ListenAddress;
+using quorind::ParseOptions;
+
+const Environment kUser{"", "", "/home/ann", 1000};
+
+TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
+  quorind::ParsedOptions parsed = ParseOptions({}, kUser);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  ASSERT_EQ(parsed.options->listen.size(), 1u);
+  EXPECT_EQ(parsed.options->listen[0].kind, ListenAddress::Kind::kUnix);
+  EXPECT_EQ(parsed.options->listen[0].path, "/tmp/quorind-1000/quorind.sock");
+  EXPECT_TRUE(parsed.options->listen[0].isDefaultPath);
+  EXPECT_EQ(parsed.options->stateFolder, "/home/ann/.local/share/quorind");
+  EXPECT_EQ(parsed.options->maxBuffer, 16u << 20);
+  EXPECT_FALSE(parsed.options->verbose);
+  EXPECT_FALSE(parsed.options->registerWithRpcbind);
+
+  const Environment xdg{"/run/user/1000", "/data/ann", "/home/ann", 1000};
+  parsed = ParseOptions({}, xdg);
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->listen[0].path, "/run/user/1000/quorind.sock");
+  EXPECT_EQ(parsed.options->stateFolder, "/data/ann/quorind");
+}
+
+TEST(OptionsTest, EveryOptionInBothSpellings) {
+  quorind::ParsedOptions parsed =
+      ParseOptions({"--listen", "unix:/tmp/a.sock", "--listen=tcp:127.0.0.1:0", "--listen",
+                    "tcp:4000", "--state=/var/q", "--register", "--allow-uid", "42",
+                    "--allow-uid=43", "--max-buffer", "1024", "--verbose"},
+                   kUser);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  const quorind::Options& options = *parsed.options;
+  ASSERT_EQ(options.listen.size(), 3u);
+  EXPECT_EQ(options.listen[0].path, "/tmp/a.sock");
+  EXPECT_FALSE(options.listen[0].isDefaultPath);
+  EXPECT_EQ(options.listen[1].kind, ListenAddress::Kind::kTcp);
+  EXPECT_EQ(options.listen[1].host, "127.0.0.1");
+  EXPECT_EQ(options.listen[1].port, 0);
+  EXPECT_EQ(options.listen[2].host, "127.0.0.1") << "loopback unless an address is named";
+  EXPECT_EQ(options.listen[2].port, 4000);
+  EXPECT_EQ(options.stateFolder, "/var/q");
+  EXPECT_TRUE(options.registerWithRpcbind);
+  EXPECT_THAT(options.allowedUids, ::testing::ElementsAre(42u, 43u));
+  EXPECT_EQ(options.maxBuffer, 1024u);
+  EXPECT_TRUE(options.verbose);
+}
+
+TEST(OptionsTest, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen"},
+      {"--listen", "udp:1"},
+      {"--listen", "unix:"},
+      {"--listen", "tcp:localhost:1"},
+      {"--listen", "tcp:127.0.0.1:70000"},
+      {"--max-buffer", "0"},
+      {"--max-buffer", "4294967296"},
+      {"--max-buffer", "1k"},
+      {"--allow-uid", "-1"},
+      {"--register=yes"},
+      {"--state", ""},
+      {"--bogus"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    quorind::ParsedOptions parsed = ParseOptions(arguments, kUser);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_FALSE(parsed.error.empty());
+  }
+  EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5}).options)
+      << "no state folder can be found";
+  EXPECT_TRUE(ParseOptions({"--help"}, kUser).help);
+}
+
+}  // namespace
+}  // namespace quorind_test
