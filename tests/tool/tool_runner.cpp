@@ -1,6 +1,8 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,15 +57,19 @@ ToolRunner::ToolRunner(std::filesystem::path executable,
     : executable_(std::move(executable)), environment_(std::move(environment)) {}
 
 pid_t ToolRunner::Spawn(const std::vector<std::string>& arguments, const std::string& stdinFile,
-                        const std::string& outFile, const std::string& errFile) const {
+                        const std::string& outFile, const std::string& errFile, int errFd) const {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(
       &actions, STDIN_FILENO, stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<std::string> argv{executable_.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envp = MergedEnvironment(environment_);
@@ -89,6 +95,39 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& arguments, const std:
   result.exitStatus = WaitFor(pid, timeout);
   result.out = ReadText(out);
   result.err = ReadText(err);
+  return result;
+}
+
+ToolResult ToolRunner::RunOnTerminal(const std::vector<std::string>& arguments,
+                                     std::chrono::seconds timeout) const {
+  int terminal = -1;
+  int child = -1;
+  if (openpty(&terminal, &child, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty");
+  }
+  TemporaryDirectory outputs;
+  std::string out = outputs.File("stdout");
+  pid_t pid = Spawn(arguments, "", out, "", child);
+  close(child);
+  // Drain the terminal while the tool runs, so that it never blocks on a full one.
+  ToolResult result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{terminal, POLLIN, 0};
+    if (poll(&entry, 1, 100) > 0) {
+      ssize_t got = read(terminal, buffer, sizeof buffer);
+      if (got <= 0) {
+        break;  // EIO: the tool, the last holder of the other end, is gone
+      }
+      result.err.append(buffer, static_cast<size_t>(got));
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+  }
+  close(terminal);
+  result.exitStatus = WaitFor(pid, std::chrono::seconds(10));
+  result.out = ReadText(out);
   return result;
 }
 

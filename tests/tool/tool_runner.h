@@ -28,6 +28,10 @@ class ToolRunner {
   ToolResult Run(const std::vector<std::string>& arguments, const std::string& stdinFile = "",
                  std::chrono::seconds timeout = std::chrono::seconds(120)) const;
 
+  // As Run, but with standard error on a pseudo-terminal, whose output lands in err.
+  ToolResult RunOnTerminal(const std::vector<std::string>& arguments,
+                           std::chrono::seconds timeout = std::chrono::seconds(120)) const;
+
   // Starts the tool with standard output into outFile and returns its pid, for a run that does
   // not end by itself (log --follow).
   pid_t Start(const std::vector<std::string>& arguments, const std::string& outFile) const;
@@ -35,8 +39,9 @@ class ToolRunner {
   std::map<std::string, std::string>& environment() { return environment_; }
 
  private:
+  // errFd >= 0 becomes standard error instead of errFile.
   pid_t Spawn(const std::vector<std::string>& arguments, const std::string& stdinFile,
-              const std::string& outFile, const std::string& errFile) const;
+              const std::string& outFile, const std::string& errFile, int errFd = -1) const;
 
   std::filesystem::path executable_;
   std::map<std::string, std::string> environment_;

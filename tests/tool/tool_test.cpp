@@ -322,6 +322,29 @@ TEST_F(ToolTest, AesOfAFileOfSeveralPiecesEqualsOpenSslAndDecryptsBack) {
   }
 }
 
+TEST_F(ToolTest, AesDrawsAProgressBarOnATerminalOnly) {
+  std::string input = WriteBytes(directory_, "plain.bin", Bytes(3 << 20, 0x5A));
+  std::vector<std::string> arguments{"aes-encrypt",
+                                     "--key",
+                                     std::string(32, '1'),
+                                     "--iv",
+                                     std::string(32, '0'),
+                                     "--mode",
+                                     "ctr",
+                                     "-i",
+                                     input,
+                                     "-o",
+                                     directory_.File("out.bin")};
+  ToolResult terminal = runner_.RunOnTerminal(arguments);
+  EXPECT_EQ(terminal.exitStatus, 0) << terminal.err;
+  EXPECT_THAT(terminal.err, HasSubstr("\r[" + std::string(30, '#') + "] 100%  3.0 MiB / 3.0 MiB"));
+  EXPECT_THAT(terminal.err, ::testing::EndsWith("\n"));
+  EXPECT_THAT(terminal.out, HasSubstr("bytes in: 3145728\n"));
+  ToolResult file = Tool(arguments);
+  EXPECT_EQ(file.exitStatus, 0);
+  EXPECT_THAT(file.err, IsEmpty());
+}
+
 TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
   std::string input = WriteBytes(directory_, "in.bin", Bytes(100, 7));
   std::string iv(32, '0');
