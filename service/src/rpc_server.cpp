@@ -190,6 +190,32 @@ std::string ClearOldSocket(const std::filesystem::path& path) {
   return {};
 }
 
+// Binds a new stream socket to the address, listens and hands it to libtirpc; the bound address
+// (with the port that was picked) is kept for rpcbind.
+std::string ServeOn(const sockaddr* address, socklen_t length, Listener& listener) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  listener.socketAddressLength = sizeof listener.socketAddress;
+  auto* bound = reinterpret_cast<sockaddr*>(&listener.socketAddress);
+  if (fd < 0 ||
+      (address->sa_family == AF_INET &&
+       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) ||
+      ::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, bound, &listener.socketAddressLength) != 0) {
+    std::string error = Errno("cannot listen");
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return error;
+  }
+  listener.transport = svc_vc_create(fd, kTransportBufferSize, kTransportBufferSize);
+  if (listener.transport == nullptr) {
+    ::close(fd);
+    return "cannot serve";
+  }
+  return {};
+}
+
 std::string OpenUnixListener(const Options& options, Listener& listener) {
   const std::filesystem::path& path = listener.address.path;
   if (path.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
@@ -203,22 +229,20 @@ std::string OpenUnixListener(const Options& options, Listener& listener) {
   if (std::string error = ClearOldSocket(path); !error.empty()) {
     return error;
   }
+  listener.name = "unix:" + path.string();
   // The socket file is born owner-only; other users reach it only when allowed by uid.
+  // (svcunix_create would bind it too, but leaks the address it allocates.)
+  const sockaddr_un address = UnixAddress(path);
   const mode_t previous = ::umask(0177);
-  std::string pathText = path.string();
-  listener.transport =
-      svcunix_create(RPC_ANYSOCK, kTransportBufferSize, kTransportBufferSize, pathText.data());
+  std::string error =
+      ServeOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, listener);
   ::umask(previous);
-  if (listener.transport == nullptr) {
-    return "cannot listen on unix:" + pathText;
+  if (!error.empty()) {
+    return error + " on " + listener.name;
   }
   if (!options.allowedUids.empty() && ::chmod(path.c_str(), 0666) != 0) {
-    return Errno("cannot open " + pathText + " to other users");
+    return Errno("cannot open " + path.string() + " to other users");
   }
-  sockaddr_un address = UnixAddress(path);
-  std::memcpy(&listener.socketAddress, &address, sizeof address);
-  listener.socketAddressLength = sizeof address;
-  listener.name = "unix:" + pathText;
   return {};
 }
 
@@ -227,28 +251,13 @@ std::string OpenTcpListener(Listener& listener) {
   address.sin_family = AF_INET;
   address.sin_port = htons(listener.address.port);
   inet_pton(AF_INET, listener.address.host.c_str(), &address.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int reuse = 1;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::string error = Errno("cannot listen on tcp:" + listener.address.host + ":" +
-                              std::to_string(listener.address.port));
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return error;
+  std::string error =
+      ServeOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, listener);
+  if (!error.empty()) {
+    return error + " on tcp:" + listener.address.host + ":" + std::to_string(listener.address.port);
   }
-  listener.transport = svc_vc_create(fd, kTransportBufferSize, kTransportBufferSize);
-  if (listener.transport == nullptr) {
-    ::close(fd);
-    return "cannot serve on tcp:" + listener.address.host;
-  }
-  std::memcpy(&listener.socketAddress, &address, sizeof address);
-  listener.socketAddressLength = sizeof address;
-  listener.name = "tcp:" + listener.address.host + ":" + std::to_string(ntohs(address.sin_port));
+  const auto* bound = reinterpret_cast<const sockaddr_in*>(&listener.socketAddress);
+  listener.name = "tcp:" + listener.address.host + ":" + std::to_string(ntohs(bound->sin_port));
   return {};
 }
 
@@ -488,6 +497,7 @@ void RpcServer::State::Shutdown() {
       SVC_DESTROY(listener.transport);
       listener.transport = nullptr;
     }
+    // A unix listener has its name once the socket file may exist.
     if (listener.address.kind == ListenAddress::Kind::kUnix && !listener.name.empty()) {
       ::unlink(listener.address.path.c_str());
     }
