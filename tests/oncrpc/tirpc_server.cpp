@@ -19,8 +19,6 @@ namespace quorin_test {
 
 namespace {
 
-// The child ends itself after this long, so that no test can leave a server behind.
-constexpr unsigned kLifetimeSeconds = 120;
 constexpr int kStartTimeoutMs = 10000;
 constexpr unsigned kReceiveSize = 1u << 20;
 constexpr u_int kMaxRun = 1u << 24;
@@ -383,14 +381,16 @@ bool Register(SVCXPRT* xprt, const ServerOptions& options) {
 }
 
 [[noreturn]] void RunChild(const ServerOptions& options, int ready) {
-  alarm(kLifetimeSeconds);
+  alarm(options.lifetimeSeconds);
   uint16_t port = 0;
   if (options.runAs != 0 && !SwitchUser(options.runAs)) {
     _exit(2);
   }
-  SVCXPRT* xprt = options.transport == ServerOptions::Transport::kTcp ? ListenTcp(options, &port)
-                                                                      : ListenUnix(options);
-  if (xprt == nullptr || !Register(xprt, options) ||
+  const bool unix = options.transport == ServerOptions::Transport::kUnix;
+  SVCXPRT* xprt = unix ? ListenUnix(options) : ListenTcp(options, &port);
+  SVCXPRT* tcp = unix && options.alsoTcp ? ListenTcp(options, &port) : nullptr;
+  if (xprt == nullptr || !Register(xprt, options) || (unix && options.alsoTcp && tcp == nullptr) ||
+      (tcp != nullptr && !svc_reg(tcp, options.program, kVersion, Dispatch, nullptr)) ||
       write(ready, &port, sizeof port) != sizeof port) {
     _exit(3);
   }
@@ -455,7 +455,7 @@ void TirpcServer::Stop() {
 
 std::string TirpcServer::Address() const {
   if (options_.transport == ServerOptions::Transport::kTcp) {
-    return "tcp:127.0.0.1:" + std::to_string(port_);
+    return TcpAddress();
   }
   return "unix:" + options_.unixPath;
 }

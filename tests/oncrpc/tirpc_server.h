@@ -34,11 +34,14 @@ struct ServerOptions {
   Transport transport = Transport::kUnix;
   std::string unixPath;  // for kUnix
   uint16_t tcpPort = 0;  // for kTcp: 0 picks a free one
+  bool alsoTcp = false;  // kUnix also listens on loopback TCP (one server on both sockets)
   uint32_t program = kProgram;
   // libtirpc cuts replies into fragments of its send size.
   unsigned sendSize = 1u << 20;
   uid_t runAs = 0;  // non-zero: the child switches to this user before it listens
   bool registerWithRpcbind = false;
+  // The child ends itself after this long, so that no test can leave a server behind.
+  unsigned lifetimeSeconds = 120;
 };
 
 class TirpcServer {
@@ -49,6 +52,8 @@ class TirpcServer {
 
   // The QUORIN_SERVICE value that reaches it.
   std::string Address() const;
+  // Its loopback TCP address (kTcp, or kUnix with alsoTcp).
+  std::string TcpAddress() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
   void Stop();
 
