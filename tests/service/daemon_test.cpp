@@ -197,6 +197,7 @@ class RpcClient {
 };
 
 QuorindOptions Options(std::vector<std::string> arguments = {}) {
+  SharedDeviceState();  // made before it is copied, so that no daemon has to make its own
   QuorindOptions options;
   options.arguments = std::move(arguments);
   options.stateTemplate = SharedStateFolder();
@@ -209,7 +210,6 @@ enum class Transport { kUnix, kTcp };
 class DaemonProceduresTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
-    SharedDeviceState();  // the template for the daemon's state folder
     ASSERT_TRUE(quorind_.Start()) << quorind_.error();
     client_ = GetParam() == Transport::kUnix ? RpcClient::OverUnix(quorind_.socketPath())
                                              : RpcClient::OverTcp(quorind_.tcpPort());
