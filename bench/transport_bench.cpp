@@ -382,11 +382,17 @@ std::vector<Case> Cases(const Services& services) {
 }
 
 constexpr int kCallsPerIteration = 2;
+bool anyFailed = false;
+
+void Fail(benchmark::State& state, const char* why) {
+  anyFailed = true;
+  state.SkipWithError(why);
+}
 
 void Run(benchmark::State& state, const Case& benchmarkCase) {
   const std::unique_ptr<Driver> driver = benchmarkCase.make();
   if (driver == nullptr || !driver->Iterate()) {
-    state.SkipWithError("no server");
+    Fail(state, "no server");
     return;
   }
   const uint64_t before = allocations;
@@ -394,7 +400,7 @@ void Run(benchmark::State& state, const Case& benchmarkCase) {
   for (auto _ : state) {
     if (!driver->Iterate()) {
       countingAllocations = false;
-      state.SkipWithError("call failed");
+      Fail(state, "call failed");
       return;
     }
   }
@@ -484,7 +490,7 @@ int Main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return anyFailed ? 1 : 0;
 }
 
 }  // namespace quorin_bench

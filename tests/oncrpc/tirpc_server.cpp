@@ -333,6 +333,11 @@ void Dispatch(svc_req* request, SVCXPRT* xprt) {
       }
       return;
     }
+    case kConnectionProcedure: {
+      u_int connection = static_cast<u_int>(xprt->xp_fd);
+      Reply(xprt, xdr_u_int, &connection);
+      return;
+    }
     default:
       svcerr_noproc(xprt);
   }

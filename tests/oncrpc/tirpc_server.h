@@ -23,6 +23,9 @@ constexpr uint32_t kVersion = 0x10001u;
 constexpr uint32_t kEchoProcedure = 100;
 enum EchoTag : uint32_t { kEnd = 0, kUint8 = 1, kUint32 = 2, kBytes = 3 };
 
+// Answers which of the server's connections the call came on (its descriptor there).
+constexpr uint32_t kConnectionProcedure = 101;
+
 // The command that the model service answers: status 0, the request bytes reversed.
 constexpr uint32_t kReverseCommand = 1;
 // What procedure 0xFFFFFFFF answers: the list and the value after the presence word.

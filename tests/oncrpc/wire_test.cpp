@@ -1,7 +1,10 @@
 // The host transport's items and records against libtirpc's own decoder and encoder, over
 // AF_UNIX and loopback TCP.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "echo_client.h"
@@ -109,6 +112,29 @@ TEST_P(WireTest, ReceivingPastTheEndOfAReplyFails) {
     EXPECT_TRUE(call.Finish());
   }
   ExpectEchoed({U32(2)});
+}
+
+// The server's descriptor of the connection this process calls on.
+uint32_t ServerConnection() {
+  DirectCall call(kConnectionProcedure);
+  uint32_t connection = 0;
+  return call.Send() && call.Get(&connection) && call.Finish() ? connection : 0;
+}
+
+TEST_P(WireTest, ForkedChildOpensItsOwnConnection) {
+  const uint32_t parents = ServerConnection();
+  ASSERT_NE(parents, 0u);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uint32_t childs = ServerConnection();
+    _exit(childs != 0 && childs != parents ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ServerConnection(), parents);
 }
 
 struct Refusal {

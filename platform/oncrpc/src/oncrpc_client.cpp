@@ -9,9 +9,11 @@
 //   QUORIN_SERVICE_RETRY_MS    how long, in all, the retries of one call pause while the service
 //                              cannot be reached (default 1000)
 
+#include <pthread.h>
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +116,18 @@ class DecodeMemory {
   std::vector<std::unique_ptr<void, Deleter>> overflow_;
 };
 
+// A child made by fork() inherits its parent's connections; two processes reading one stream
+// would take each other's replies. The child counts a new generation and reconnects.
+std::atomic<unsigned> forkGeneration{0};
+
+void CountFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned CurrentForkGeneration() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  return forkGeneration.load(std::memory_order_relaxed);
+}
+
 class Client : public OncRpcClient {
  public:
   Client();
@@ -143,6 +157,7 @@ class Client : public OncRpcClient {
   bool bracketOpen_ = false;
   unsigned pauses_ = 0;  // pauses made in the open bracket
   bool lastCallFailedToConnect_ = false;
+  unsigned forkGeneration_ = CurrentForkGeneration();
 };
 
 Client* Owner(OncRpcClient* client) { return static_cast<Client*>(client); }
@@ -188,6 +203,11 @@ void Client::FollowTimeouts() {
 }
 
 bool Client::Configure(uint32_t program, uint32_t version) {
+  const unsigned generation = CurrentForkGeneration();
+  if (generation != forkGeneration_) {
+    forkGeneration_ = generation;
+    stream_.Disconnect();  // closes only this process's copy of the parent's socket
+  }
   FollowTimeouts();
   const char* service = NonEmptyEnv(kServiceVariable);
   const char* runtimeDir = service == nullptr ? NonEmptyEnv(kRuntimeDirVariable) : nullptr;
