@@ -327,6 +327,34 @@ TEST(DaemonTest, ASecondServerDoesNotTakeALiveSocket) {
   EXPECT_TRUE(client->Null());
 }
 
+TEST(DaemonTest, WithoutListenItServesTheUsersRuntimeFolder) {
+  QuorindOptions options = Options();
+  options.tcp = false;
+  options.privateSocket = false;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(fs::create_directory(quorind.folder() / "runtime"));
+  ::chmod((quorind.folder() / "runtime").c_str(), 0700);
+  quorind.environment().emplace_back("XDG_RUNTIME_DIR", (quorind.folder() / "runtime").string());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  EXPECT_EQ(quorind.socketPath(), quorind.folder() / "runtime" / "quorind.sock");
+  auto client = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Null());
+}
+
+TEST(DaemonTest, ARuntimeFolderOthersCanWriteIsRefused) {
+  QuorindOptions options = Options();
+  options.tcp = false;
+  options.privateSocket = false;
+  options.captureStderr = true;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(fs::create_directory(quorind.folder() / "runtime"));
+  ::chmod((quorind.folder() / "runtime").c_str(), 0777);
+  quorind.environment().emplace_back("XDG_RUNTIME_DIR", (quorind.folder() / "runtime").string());
+  EXPECT_FALSE(quorind.Start());
+  EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr("is not a private folder"));
+}
+
 // Writes a record mark that promises more than follows: the server must not wait for the rest
 // while others call.
 TEST(DaemonTest, AHalfSentRecordStallsNobody) {

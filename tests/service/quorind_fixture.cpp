@@ -31,8 +31,10 @@ std::filesystem::path MakePrivateFolder() {
 
 std::vector<std::string> Arguments(const QuorindOptions& options, const fs::path& socket,
                                    const fs::path& state) {
-  std::vector<std::string> arguments{QuorindExecutable().string(), "--listen",
-                                     "unix:" + socket.string(), "--state", state.string()};
+  std::vector<std::string> arguments{QuorindExecutable().string(), "--state", state.string()};
+  if (options.privateSocket) {
+    arguments.insert(arguments.end(), {"--listen", "unix:" + socket.string()});
+  }
   if (options.tcp) {
     arguments.insert(arguments.end(), {"--listen", "tcp:127.0.0.1:0"});
   }
@@ -40,9 +42,12 @@ std::vector<std::string> Arguments(const QuorindOptions& options, const fs::path
   return arguments;
 }
 
-[[noreturn]] void RunChild(const std::vector<std::string>& arguments, int output,
-                           const fs::path& stderrFile) {
+[[noreturn]] void RunChild(const std::vector<std::string>& arguments, const QuorindOptions& options,
+                           int output, const fs::path& stderrFile) {
   ::dup2(output, STDOUT_FILENO);
+  for (const auto& [name, value] : options.environment) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   if (!stderrFile.empty()) {
     const int error = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (error >= 0) {
@@ -111,7 +116,7 @@ bool QuorindProcess::Start() {
   const std::vector<std::string> arguments = Arguments(options_, socketPath_, stateFolder_);
   pid_ = ::fork();
   if (pid_ == 0) {
-    RunChild(arguments, pipeEnds[1], stderrFile_);
+    RunChild(arguments, options_, pipeEnds[1], stderrFile_);
   }
   ::close(pipeEnds[1]);
   output_ = pipeEnds[0];
@@ -157,6 +162,8 @@ bool QuorindProcess::WaitForListening(int output) {
       const std::string address = line.substr(std::strlen(kListeningPrefix));
       if (address.rfind("tcp:", 0) == 0) {
         tcpPort_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+      } else if (address.rfind("unix:", 0) == 0) {
+        socketPath_ = address.substr(std::strlen("unix:"));
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorind_test {
@@ -24,6 +25,11 @@ struct QuorindOptions {
   std::vector<std::string> arguments;
   // Also listen on loopback TCP, on a port the system picks.
   bool tcp = false;
+  // Listen on a socket in the private folder; false leaves the choice to quorind's defaults
+  // (socketPath() then tells where it listens).
+  bool privateSocket = true;
+  // Variables set in quorind's environment (XDG_RUNTIME_DIR, for example).
+  std::vector<std::pair<std::string, std::string>> environment;
   // The state folder to use as it is; empty means a fresh one inside the private folder. A
   // folder of a previous run keeps the device identity across restarts.
   std::filesystem::path stateFolder;
@@ -57,6 +63,8 @@ class QuorindProcess {
   uint16_t tcpPort() const { return tcpPort_; }
   const std::filesystem::path& stateFolder() const { return stateFolder_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // quorind's extra environment, to change before Start (folder() is known by then).
+  std::vector<std::pair<std::string, std::string>>& environment() { return options_.environment; }
   // What quorind wrote to stderr so far (with captureStderr).
   std::string stderrText() const;
   const std::string& error() const { return error_; }
