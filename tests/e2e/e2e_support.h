@@ -1,0 +1,128 @@
+// What the end-to-end tests share: a private quorind that the library reaches through
+// QUORIN_SERVICE, the library's result records under RAII, and the library calls that several
+// flows make, with their results as plain bytes.
+#ifndef QUORIN_TESTS_E2E_E2E_SUPPORT_H_
+#define QUORIN_TESTS_E2E_E2E_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common_quorin_api.h"
+#include "openssl_checks.h"
+#include "quorind_fixture.h"
+#include "test_environment.h"
+
+namespace quorin_e2e {
+
+// --- result records ---------------------------------------------------------------------------
+struct RecordFree {
+  void operator()(UnsignedCharBuffer* buffer) const { Util_quorin_UnsignedCharBufferFree(buffer); }
+  void operator()(BufferList* list) const { Util_quorin_ListFree(list); }
+};
+using ByteRecord = std::unique_ptr<UnsignedCharBuffer, RecordFree>;
+using ListRecord = std::unique_ptr<BufferList, RecordFree>;
+
+ByteRecord NewByteRecord();
+ListRecord NewListRecord();
+Bytes BytesOf(const UnsignedCharBuffer& record);
+std::vector<Bytes> ItemsOf(const BufferList& list);
+
+// A library result: its status and, on success, what it filled in.
+struct Result {
+  int32_t status = 0;
+  Bytes bytes;
+};
+struct ListResult {
+  int32_t status = 0;
+  std::vector<Bytes> items;
+};
+
+// --- library calls that several flows make ----------------------------------------------------
+// The library's byte-string arguments: pointer and signed 32-bit length.
+inline const unsigned char* Data(ByteView bytes) { return bytes.data(); }
+inline int32_t Length(ByteView bytes) { return static_cast<int32_t>(bytes.size()); }
+
+int32_t InitAesKey(uint32_t session, std::string_view name, ByteView key);
+// flag 0 AES-CBC with PKCS#7 padding, 1 AES-CTR.
+Result AesEncrypt(uint32_t session, std::string_view name, ByteView iv, ByteView data,
+                  uint32_t flag);
+Result AesDecrypt(uint32_t session, std::string_view name, ByteView iv, ByteView data,
+                  uint32_t flag);
+// The device chain, leaf first, through the key operations (default chain).
+ListResult DeviceCertChain(uint32_t session);
+
+// --- the private service ----------------------------------------------------------------------
+// A device state made once per build tree and copied for each quorind, so that only the first
+// test pays for generating keys.
+std::filesystem::path SharedStateTemplate();
+
+// A quorind of its own, started from the shared state, with QUORIN_SERVICE naming it (its TCP
+// address when it listens on TCP, else its socket) for as long as it lives. A stopped service
+// makes the library's calls give up after a short pause.
+class PrivateService {
+ public:
+  explicit PrivateService(quorind_test::QuorindOptions options = {});
+
+  bool started() const { return started_; }
+  const std::string& error() const { return process_.error(); }
+  quorind_test::QuorindProcess& process() { return process_; }
+  // Stops and starts quorind again on the same socket and state.
+  bool Restart();
+
+ private:
+  static quorind_test::QuorindOptions FromTemplate(quorind_test::QuorindOptions options);
+  std::string Address() const;
+
+  quorin_test::ScopedEnv retry_;
+  quorind_test::QuorindProcess process_;
+  bool started_ = false;
+  std::optional<quorin_test::ScopedEnv> address_;
+};
+
+struct DefaultService {
+  static quorind_test::QuorindOptions Options() { return {}; }
+};
+
+// A suite with one private quorind, chosen by Setup::Options().
+template <typename Setup = DefaultService>
+class ServiceTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { service_ = std::make_unique<PrivateService>(Setup::Options()); }
+  static void TearDownTestSuite() { service_.reset(); }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_ && service_->started()) << (service_ ? service_->error() : "");
+  }
+  static PrivateService& service() { return *service_; }
+
+ private:
+  static inline std::unique_ptr<PrivateService> service_;
+};
+
+// A key-operations session for one test, closed at its end.
+class KeySession {
+ public:
+  KeySession();
+  ~KeySession();
+  KeySession(const KeySession&) = delete;
+  KeySession& operator=(const KeySession&) = delete;
+
+  int32_t status() const { return status_; }
+  uint32_t id() const { return id_; }
+
+ private:
+  uint32_t id_ = 0;
+  int32_t status_ = 0;
+};
+
+}  // namespace quorin_e2e
+
+#endif  // QUORIN_TESTS_E2E_E2E_SUPPORT_H_
