@@ -258,6 +258,10 @@ std::string OpenTcpListener(Listener& listener) {
   }
   const auto* bound = reinterpret_cast<const sockaddr_in*>(&listener.socketAddress);
   listener.name = "tcp:" + listener.address.host + ":" + std::to_string(ntohs(bound->sin_port));
+  if (ntohl(bound->sin_addr.s_addr) >> 24 != 127) {
+    std::fprintf(stderr, "quorind: %s serves every host that reaches it, unchecked\n",
+                 listener.name.c_str());
+  }
   return {};
 }
 
