@@ -1,0 +1,166 @@
+// quorind's request parsing, command handlers and buffer procedures, in-process: arbitrary
+// request bytes for every command code, and arbitrary arguments of the buffer procedures. Every
+// input runs on a fresh service with a session already open, whose identifier the input can place
+// at the start of a request, so that the handlers behind the session check are reached too.
+// Whatever arrives, the service answers a status word of its own list, answers data only with
+// success, and keeps its buffers within their limits.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "device_state.h"
+#include "quorind_status.h"
+#include "self_test.h"
+#include "service.h"
+
+namespace {
+
+using quorind::Bytes;
+using quorind::ByteView;
+
+constexpr uint32_t kHighestCode = 29;
+constexpr uint32_t kHighestStatus = QUORIND_NOT_PERMITTED;
+constexpr size_t kMaxRequest = 4096;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+// The device identity is made once: generating its keys is the slow part of a start.
+std::unique_ptr<quorind::DeviceState> device;
+std::vector<quorind::SelfTestResult> selfTests;
+
+quorind::ServiceLimits SmallLimits() {
+  quorind::ServiceLimits limits;
+  limits.buffers.maxBuffer = 64 << 10;
+  limits.buffers.totalBudget = 256 << 10;
+  limits.buffers.maxBuffers = 64;
+  limits.sessions.maxSessions = 8;
+  limits.sessions.maxKeysPerSession = 8;
+  return limits;
+}
+
+void CheckStatus(uint32_t status) {
+  if (status > kHighestStatus) {
+    Fail("status beyond the service's list");
+  }
+}
+
+Bytes LittleEndian(uint32_t value) {
+  Bytes bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+uint32_t OpenSession(quorind::Service& service) {
+  const quorind::CommandResult opened = service.RunCommand(8, LittleEndian(1));
+  if (opened.status != 0 || opened.response.size() != 4) {
+    Fail("session open");
+  }
+  uint32_t session = 0;
+  std::memcpy(&session, opened.response.data(), 4);
+  return session;
+}
+
+// One command on request bytes from the input, the session in front when the input says so.
+void RunCommand(quorind::Service& service, uint32_t session, FuzzedDataProvider& in) {
+  const uint32_t code = in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode);
+  Bytes request;
+  if (in.ConsumeBool()) {
+    request = LittleEndian(session);
+  }
+  const Bytes rest = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, kMaxRequest));
+  request.insert(request.end(), rest.begin(), rest.end());
+  const quorind::CommandResult result = service.RunCommand(code, request);
+  CheckStatus(result.status);
+  if (result.status != 0 && !result.response.empty()) {
+    Fail("response data with a failure");
+  }
+}
+
+// The buffer procedures with arguments from the input, as the RPC layer would pass them.
+void RunProcedure(quorind::Service& service, FuzzedDataProvider& in, std::vector<uint32_t>& handles) {
+  const auto handle = [&]() {
+    return !handles.empty() && in.ConsumeBool()
+               ? handles[in.ConsumeIntegralInRange<size_t>(0, handles.size() - 1)]
+               : in.ConsumeIntegral<uint32_t>();
+  };
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0:
+      if (const uint32_t made = service.BufferAlloc(in.ConsumeIntegralInRange<uint32_t>(0, 70000));
+          made != 0) {
+        handles.push_back(made);
+      }
+      break;
+    case 1:
+      service.BufferFree(handle());
+      break;
+    case 2: {
+      const uint32_t length = in.ConsumeIntegral<uint32_t>();
+      const ByteView bytes = service.BufferRead(handle(), length, in.ConsumeIntegral<uint32_t>());
+      if (bytes.size() > length) {
+        Fail("read answered more than asked");
+      }
+      break;
+    }
+    case 3: {
+      const uint32_t target = handle();
+      const uint32_t offset = in.ConsumeIntegral<uint32_t>();
+      const Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2048));
+      if (service.BufferWrite(target, offset, bytes) > bytes.size()) {
+        Fail("write stored more than it was given");
+      }
+      break;
+    }
+    default: {
+      const quorind::CallResult result =
+          service.Call(handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
+      CheckStatus(result.status);
+      if (result.responseHandle != 0) {
+        handles.push_back(result.responseHandle);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char folder[] = "/tmp/quorind-fuzz-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    Fail("mkdtemp");
+  }
+  quorind::OpenedState opened = quorind::OpenDeviceState(std::filesystem::path(folder) / "state");
+  if (opened.state == nullptr) {
+    Fail(opened.error.c_str());
+  }
+  device = std::move(opened.state);
+  selfTests = quorind::RunSelfTests();
+  std::filesystem::remove_all(folder);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  quorind::Service service(*device, selfTests, SmallLimits());
+  const uint32_t session = OpenSession(service);
+  std::vector<uint32_t> handles;
+  for (int step = 0; step < 8 && in.remaining_bytes() > 0; ++step) {
+    if (in.ConsumeIntegralInRange(0, 3) != 0) {
+      RunCommand(service, session, in);
+    } else {
+      RunProcedure(service, in, handles);
+    }
+  }
+  service.Reclaim();
+  return 0;
+}
