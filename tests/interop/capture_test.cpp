@@ -159,8 +159,12 @@ class Capture {
   }
 
   Finished Decode(const std::vector<std::string>& options) const {
-    std::vector<std::string> arguments = {
-        "tshark", "-n", "-X", std::string("lua_script:") + QUORIN_DISSECTOR, "-r", file_.string()};
+    // The port is the system's pick, and a few such ports have a dissector of their own that
+    // Wireshark would ask before the heuristic that finds the program.
+    std::vector<std::string> arguments = {"tshark", "-n",
+                                          "-o",     "tcp.try_heuristic_first:TRUE",
+                                          "-X",     std::string("lua_script:") + QUORIN_DISSECTOR,
+                                          "-r",     file_.string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return RunProgram(arguments, kToolTimeout);
   }
@@ -192,21 +196,19 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
   uint32_t session = 0;
   const Bytes key(16, 0x11);
   const Bytes iv(16, 0x22);
-  const Bytes data(32, 0x33);
-  quorin_e2e::ByteRecord output = quorin_e2e::NewByteRecord();
+  // Two chunks each way: a request of 2037 bytes, a response of 4 + 2016.
+  const Bytes data(2000, 0x33);
   ASSERT_EQ(Quorin_SessionOpen(7, &session), 0);
   ASSERT_EQ(quorin_e2e::InitAesKey(session, "k", key), 0);
-  ASSERT_EQ(Quorin_AES_Encrypt(session, reinterpret_cast<const unsigned char*>("k"), 1, iv.data(),
-                               16, data.data(), 32, 0, output.get()),
-            0);
+  ASSERT_EQ(quorin_e2e::AesEncrypt(session, "k", iv, data, 0).status, 0);
   ASSERT_EQ(Quorin_SessionClose(session), 0);
   ASSERT_EQ(capture.Stop(), 0) << capture.output();
 
   const std::vector<Operation> sent = {
-      {{1, 4, 5, 3, 2, 2}, 4, 8},                  // Quorin_SessionOpen
-      {{1, 4, 5, 2}, 12 + 1 + 16, 20},             // Quorin_InitAESKey
-      {{1, 4, 5, 3, 2, 2}, 20 + 1 + 16 + 32, 28},  // Quorin_AES_Encrypt
-      {{1, 4, 5, 2}, 4, 9},                        // Quorin_SessionClose
+      {{1, 4, 5, 3, 2, 2}, 4, 8},                          // Quorin_SessionOpen
+      {{1, 4, 5, 2}, 12 + 1 + 16, 20},                     // Quorin_InitAESKey
+      {{1, 4, 4, 5, 3, 3, 2, 2}, 20 + 1 + 16 + 2000, 28},  // Quorin_AES_Encrypt
+      {{1, 4, 5, 2}, 4, 9},                                // Quorin_SessionClose
   };
   std::vector<uint32_t> expectedProcedures, expectedSizes, expectedCommands;
   for (const Operation& operation : sent) {

@@ -5,8 +5,11 @@
 --
 -- Load it with:  wireshark -X lua_script:tools/wireshark/quorin.lua
 --           or:  tshark -X lua_script:tools/wireshark/quorin.lua -r capture.pcap
--- or copy it into ~/.local/lib/wireshark/plugins/. It finds the program on any TCP port by
--- itself; "Decode As... QUORIN" forces it onto a port.
+-- or copy it into ~/.local/lib/wireshark/plugins/. It finds the program by itself on any TCP
+-- port that no other dissector is registered for. Wireshark asks a port's registered dissector
+-- before any heuristic (7000, for one, is Gryphon's), so on such a port add
+-- -o tcp.try_heuristic_first:TRUE, or force it with "Decode As... QUORIN"
+-- (-d tcp.port==7000,quorin).
 
 local PROGRAM = 0x40000101
 local VERSION = 0x10001
