@@ -43,9 +43,8 @@ void CallEncoder::Append(const void* bytes, size_t count) {
   if (count == 0) {
     return;
   }
-  const size_t at = inline_.size();
-  inline_.resize(at + count);
-  std::memcpy(inline_.data() + at, bytes, count);
+  const auto* first = static_cast<const uint8_t*>(bytes);
+  inline_.insert(inline_.end(), first, first + count);
 }
 
 bool CallEncoder::PutUint32(uint32_t value) {
