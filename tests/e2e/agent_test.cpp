@@ -7,6 +7,7 @@
 
 #include "e2e_support.h"
 #include "quorin_api.h"
+#include "quorind_status.h"
 
 namespace quorin_e2e {
 namespace {
@@ -80,6 +81,12 @@ TEST_F(AgentTest, ChainVerifiesUpToTheRootOfTheAuthority) {
   const Certificate leaf = ParseCertificate(chain.items[0]);
   const Certificate deviceCa = ParseCertificate(chain.items[1]);
   EXPECT_EQ(VerifyChain(leaf.get(), {deviceCa.get()}, root.get()), "");
+
+  // An identifier of no trusted root names no chain and no root.
+  Bytes unknown = authority;
+  unknown[0] ^= 0xFF;
+  EXPECT_EQ(CertChain(unknown).status, QUORIND_UNKNOWN_AUTHORITY);
+  EXPECT_EQ(RootCertificate(unknown).status, QUORIND_UNKNOWN_AUTHORITY);
 }
 
 TEST_F(AgentTest, SignatureVerifiesWithTheDeviceKey) {

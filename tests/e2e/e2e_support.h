@@ -95,7 +95,14 @@ template <typename Setup = DefaultService>
 class ServiceTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() { service_ = std::make_unique<PrivateService>(Setup::Options()); }
-  static void TearDownTestSuite() { service_.reset(); }
+  // quorind has to end as cleanly as it ran: a crash or, in the sanitizer build, a leak shows
+  // in its exit status.
+  static void TearDownTestSuite() {
+    if (service_ && service_->process().running()) {
+      EXPECT_EQ(service_->process().Stop(), 0) << "quorind did not stop cleanly";
+    }
+    service_.reset();
+  }
 
  protected:
   void SetUp() override {

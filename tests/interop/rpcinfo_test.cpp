@@ -81,7 +81,8 @@ bool RpcbindAnswers() {
          0;
 }
 
-// The rpcbind that runs, or one started for the test, which needs root (it binds port 111).
+// The rpcbind that runs (the test command starts one), or else one started for the test alone,
+// which needs root (it binds port 111).
 class Rpcbind {
  public:
   explicit Rpcbind(const std::filesystem::path& folder) : process_(folder) {}
@@ -112,7 +113,7 @@ class Rpcbind {
   BackgroundProcess process_;
 };
 
-TEST(RpcbindTest, FindsQuorindRegisteredWithIt) {
+TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
   quorin_test::TempDir folder;
   Rpcbind rpcbind(folder.path());
   switch (rpcbind.Ensure()) {
