@@ -125,13 +125,19 @@ class Capture {
       ConnectAndClose(port);
       std::this_thread::sleep_for(milliseconds(100));
     }
-    return ReportedPackets() ? "" : "dumpcap captured nothing:\n" + dumpcap_.output();
+    if (!ReportedPackets()) {
+      return "dumpcap captured nothing:\n" + dumpcap_.output();
+    }
+    startCount_ = *ReportedPackets();
+    return "";
   }
   // Interrupted, dumpcap drops what the kernel has not yet handed over (it hands packets over in
-  // blocks, a block at the latest after a quarter of a second), so it is stopped only once its
-  // packet count has come and then stayed put for a while.
-  int Stop() {
+  // blocks, a block at the latest after a quarter of a second), so it is stopped only once it
+  // has counted at least this many packets more than at the start and its count has then
+  // stayed put for a while.
+  int Stop(unsigned long packetsSent) {
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(15000);
+    const unsigned long enough = startCount_ + packetsSent;
     std::optional<unsigned long> last;
     auto lastChange = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
@@ -139,7 +145,8 @@ class Capture {
       if (count != last) {
         last = count;
         lastChange = std::chrono::steady_clock::now();
-      } else if (count && std::chrono::steady_clock::now() - lastChange > milliseconds(750)) {
+      } else if (count >= enough &&
+                 std::chrono::steady_clock::now() - lastChange > milliseconds(750)) {
         break;
       }
       std::this_thread::sleep_for(milliseconds(50));
@@ -172,6 +179,7 @@ class Capture {
  private:
   std::filesystem::path file_;
   BackgroundProcess dumpcap_;
+  unsigned long startCount_ = 0;
 };
 
 // What the session below sends: the procedures of each operation's calls, its alloc size and
@@ -193,17 +201,6 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
     FAIL() << failure;
   }
 
-  uint32_t session = 0;
-  const Bytes key(16, 0x11);
-  const Bytes iv(16, 0x22);
-  // Two chunks each way: a request of 2037 bytes, a response of 4 + 2016.
-  const Bytes data(2000, 0x33);
-  ASSERT_EQ(Quorin_SessionOpen(7, &session), 0);
-  ASSERT_EQ(quorin_e2e::InitAesKey(session, "k", key), 0);
-  ASSERT_EQ(quorin_e2e::AesEncrypt(session, "k", iv, data, 0).status, 0);
-  ASSERT_EQ(Quorin_SessionClose(session), 0);
-  ASSERT_EQ(capture.Stop(), 0) << capture.output();
-
   const std::vector<Operation> sent = {
       {{1, 4, 5, 3, 2, 2}, 4, 8},                          // Quorin_SessionOpen
       {{1, 4, 5, 2}, 12 + 1 + 16, 20},                     // Quorin_InitAESKey
@@ -217,6 +214,18 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
     expectedSizes.push_back(operation.size);
     expectedCommands.push_back(operation.command);
   }
+
+  uint32_t session = 0;
+  const Bytes key(16, 0x11);
+  const Bytes iv(16, 0x22);
+  // Two chunks each way: a request of 2037 bytes, a response of 4 + 2016.
+  const Bytes data(2000, 0x33);
+  ASSERT_EQ(Quorin_SessionOpen(7, &session), 0);
+  ASSERT_EQ(quorin_e2e::InitAesKey(session, "k", key), 0);
+  ASSERT_EQ(quorin_e2e::AesEncrypt(session, "k", iv, data, 0).status, 0);
+  ASSERT_EQ(Quorin_SessionClose(session), 0);
+  // Each call and each reply is a segment of its own, at the least.
+  ASSERT_EQ(capture.Stop(2 * expectedProcedures.size()), 0) << capture.output();
 
   std::vector<std::string> fields = {"-Y", "quorin",       "-T", "fields",
                                      "-E", "occurrence=a", "-E", "aggregator=,"};
