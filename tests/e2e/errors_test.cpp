@@ -97,7 +97,7 @@ TEST_F(ErrorsTest, EachErrorGivesItsStatusAndTheServiceServesTheNextCall) {
 }
 
 TEST_F(ErrorsTest, StoppedServiceGivesErrorsAndTheNextCallAfterItsReturnSucceeds) {
-  service().process().Stop();
+  ASSERT_EQ(service().process().Stop(), 0);
 
   // No request buffer can be had (-2), and a command without one gets no status (-1).
   uint32_t session = 0;

@@ -110,7 +110,7 @@ TEST_F(KeysTest, RsaDecryptsOpenSslCiphertextsInAllSchemesWithAndWithoutALabel) 
   const PKey key = GenerateRsa(2048);
   ASSERT_EQ(InitRsaKey("decrypter", key.get()), 0);
   const Bytes message = ToBytes("sixteen byte key");
-  Bytes rawMessage = RandomBelowModulus(key.get());
+  const Bytes rawMessage = RandomBelowModulus(key.get());
   // A session starts with an empty label; one that is set stays for the rest of the session.
   for (const Bytes& label : {Bytes{}, ToBytes("encoding parameter")}) {
     if (!label.empty()) {
