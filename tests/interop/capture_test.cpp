@@ -121,7 +121,8 @@ class Capture {
       return "dumpcap did not start capturing:\n" + dumpcap_.output();
     }
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(15000);
-    while (!ReportedPackets() && std::chrono::steady_clock::now() < deadline) {
+    while (!ReportedPackets() && dumpcap_.running() &&
+           std::chrono::steady_clock::now() < deadline) {
       ConnectAndClose(port);
       std::this_thread::sleep_for(milliseconds(100));
     }
@@ -195,8 +196,10 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
   Capture capture(folder.path());
   const std::string failure = capture.Start(service().process().tcpPort());
   if (!failure.empty()) {
-    if (::geteuid() != 0 && failure.find("ermission") != std::string::npos) {
-      GTEST_SKIP() << "not root and no capture rights on lo: " << failure;
+    // Not root and not in the capture group, or root without CAP_NET_RAW (a locked-down
+    // container): dumpcap says that "you don't have" or "you do not have permission to capture".
+    if (failure.find("permission to capture") != std::string::npos) {
+      GTEST_SKIP() << "no rights to capture on lo: " << failure;
     }
     FAIL() << failure;
   }

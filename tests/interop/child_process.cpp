@@ -146,6 +146,7 @@ std::string Describe(const std::vector<std::string>& arguments, const Finished& 
 BackgroundProcess::~BackgroundProcess() { Stop(SIGKILL, milliseconds(5000)); }
 
 bool BackgroundProcess::Start(const std::vector<std::string>& arguments) {
+  exitStatus_ = -1;
   outputFile_ = folder_ / (fs::path(arguments[0]).filename().string() + ".out");
   const int output = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (output < 0) {
@@ -167,9 +168,7 @@ bool BackgroundProcess::WaitForOutput(std::string_view text, milliseconds timeou
     if (output().find(text) != std::string::npos) {
       return true;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!running()) {
       return output().find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(milliseconds(20));
@@ -178,13 +177,21 @@ bool BackgroundProcess::WaitForOutput(std::string_view text, milliseconds timeou
 }
 
 int BackgroundProcess::Stop(int signal, milliseconds timeout) {
-  if (!running()) {
-    return -1;
+  if (running()) {
+    ::kill(pid_, signal);
+    exitStatus_ = Reap(pid_, Clock::now() + timeout).first;
+    pid_ = -1;
   }
-  ::kill(pid_, signal);
-  const int status = Reap(pid_, Clock::now() + timeout).first;
-  pid_ = -1;
-  return status;
+  return exitStatus_;
+}
+
+bool BackgroundProcess::running() {
+  int status = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exitStatus_ = ExitStatus(status);
+    pid_ = -1;
+  }
+  return pid_ > 0;
 }
 
 std::string BackgroundProcess::output() const {

@@ -46,15 +46,17 @@ class BackgroundProcess {
   // Waits until the output holds text; false when the process ended first or time ran out.
   bool WaitForOutput(std::string_view text, milliseconds timeout);
   // Sends the signal and waits for the end (SIGKILL at the timeout). The exit status as
-  // RunProgram's, or -1 when it was not running.
+  // RunProgram's, also when it had ended before; -1 when it never ran.
   int Stop(int signal, milliseconds timeout);
-  bool running() const { return pid_ > 0; }
+  // Whether it still runs; an ended process is reaped here.
+  bool running();
   std::string output() const;
 
  private:
   std::filesystem::path folder_;
   std::filesystem::path outputFile_;
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
 };
 
 }  // namespace quorin_interop
