@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "command.h"
 #include "internal.h"
 #include "records.h"
 
@@ -78,143 +79,59 @@ QUORIN_EXPORT int32_t Util_quorin_ListRead(TransportBuffer* buffer, BufferList* 
 
 namespace {
 
-// A byte string argument that may be sent: a pointer and a length above 0.
-bool Given(const unsigned char* bytes, int32_t length) { return bytes != nullptr && length > 0; }
+using quorin::ByteString;
+using quorin::Given;
+using quorin::Word;
 
-// One request field: a 32-bit value as it lies in memory, or a byte string sent as its length
-// and then its bytes.
-struct Field {
-  bool prefixed;
-  uint32_t word;
-  const unsigned char* bytes;
-  uint32_t length;
-
-  // Sizes add up as on the 32-bit target: a request whose lengths pass 4 GiB wraps, and the
-  // transport then refuses the field that no longer fits.
-  uint32_t Size() const { return prefixed ? sizeof word + length : sizeof word; }
-
-  int32_t Write(TransportBuffer* request) const {
-    return prefixed ? Util_quorin_BufferWriteLengthData(request, length, bytes)
-                    : Util_quorin_BufferWriteData(request, sizeof word, &word);
-  }
-};
-
-Field Word(uint32_t value) { return {false, value, nullptr, 0}; }
-
-Field ByteString(const unsigned char* bytes, int32_t length) {
-  return {true, 0, bytes, static_cast<uint32_t>(length)};
+int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
+  return Util_quorin_BufferWriteData(request, sizeof *word, word);
 }
 
-// The readers of the response fields that the family returns.
-int32_t ReadInto(TransportBuffer* response, uint32_t* word) {
+int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
   return Util_quorin_BufferReadData(response, sizeof *word, word);
 }
-int32_t ReadInto(TransportBuffer* response, UnsignedCharBuffer* target) {
-  return Util_quorin_UnsignedCharBufferRead(response, target);
+
+// One exchange of the key operation name, logged under this file.
+quorin::Command KeyCommand(const char* name) {
+  return {quorin::kExportedFieldOperations, __FILE__, name};
 }
-int32_t ReadInto(TransportBuffer* response, BufferList* target) {
-  return Util_quorin_ListRead(response, target);
-}
-
-// One exchange of a key operation. Its two transport records are zero-filled the moment the
-// operation starts, before any argument is looked at; every line it logs names the operation.
-class KeyCommand {
- public:
-  explicit KeyCommand(const char* name) : name_(name) {}
-
-  // Logs a failed validation at line, the line of the check (QUORIN_REJECT passes it).
-  int32_t Reject(int line) const {
-    quorin_Err(__FILE__, line, "%s(%d) error", name_, line);
-    return QUORIN_ERR_ARG;
-  }
-
-  // Sends fields as a request of exactly their size, runs code on it and reads the response
-  // into results, in order, up to the first that fails. A command without results releases
-  // only its request: its response is neither read nor released.
-  template <typename... Results>
-  int32_t Run(CommandCode code, std::initializer_list<Field> fields, Results*... results) {
-    if (const int32_t status = Send(code, fields); status != QUORIN_OK) {
-      return status;
-    }
-    if constexpr (sizeof...(Results) == 0) {
-      quorin_BufferFree(&request_);
-      return QUORIN_OK;
-    } else {
-      int32_t status = QUORIN_OK;
-      const auto read = [&](auto* target) {
-        status = ReadInto(&response_, target);
-        return status == QUORIN_OK;
-      };
-      if (!(read(results) && ...)) {
-        QUORIN_LOG_ERROR(name_);
-      }
-      quorin_BufferFree(&response_);
-      quorin_BufferFree(&request_);
-      return status;
-    }
-  }
-
- private:
-  // Allocates, writes and runs the request. On failure the request is released and the response
-  // is not looked at.
-  int32_t Send(CommandCode code, std::initializer_list<Field> fields) {
-    uint32_t size = 0;
-    for (const Field& field : fields) {
-      size += field.Size();
-    }
-    if (quorin_BufferAlloc(&request_, size) != QUORIN_OK) {
-      QUORIN_LOG_ERROR(name_);
-      return QUORIN_ERR_NOMEM;
-    }
-    for (const Field& field : fields) {
-      if (const int32_t status = field.Write(&request_); status != QUORIN_OK) {
-        return Release(status);
-      }
-    }
-    if (const int32_t status = quorin_Call(&request_, &response_, code); status != QUORIN_OK) {
-      return Release(status);
-    }
-    return QUORIN_OK;
-  }
-
-  int32_t Release(int32_t status) {
-    QUORIN_LOG_ERROR(name_);
-    quorin_BufferFree(&request_);
-    return status;
-  }
-
-  const char* name_;
-  TransportBuffer request_{};
-  TransportBuffer response_{};
-};
 
 // RSA signing and decryption send the same request under their own codes.
-int32_t RunRSA(KeyCommand& command, CommandCode code, uint32_t session, const unsigned char* bytes1,
-               int32_t length1, const unsigned char* bytes2, int32_t length2,
-               UnsignedCharBuffer* output) {
+int32_t RunRSA(quorin::Command& command, CommandCode code, uint32_t session,
+               const unsigned char* bytes1, int32_t length1, const unsigned char* bytes2,
+               int32_t length2, UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || output == nullptr) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(
-      code, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)}, output);
+  return QUORIN_RUN(command, code,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)},
+                    output);
 }
 
 // AES encryption and decryption send the same request under their own codes.
-int32_t RunAES(KeyCommand& command, CommandCode code, uint32_t session, const unsigned char* bytes1,
-               int32_t length1, const unsigned char* bytes2, int32_t length2,
-               const unsigned char* bytes3, int32_t length3, uint32_t flag,
+int32_t RunAES(quorin::Command& command, CommandCode code, uint32_t session,
+               const unsigned char* bytes1, int32_t length1, const unsigned char* bytes2,
+               int32_t length2, const unsigned char* bytes3, int32_t length3, uint32_t flag,
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || flag > 1 || output == nullptr) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(code,
-                     {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                      ByteString(bytes3, length3), Word(flag)},
-                     output);
+  return QUORIN_RUN(command, code,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
+                     ByteString(bytes3, length3), Word(flag)},
+                    output);
 }
 
 }  // namespace
+
+namespace quorin {
+
+const FieldOperations kExportedFieldOperations{WriteWord, Util_quorin_BufferWriteLengthData,
+                                               ReadWord, Util_quorin_UnsignedCharBufferRead,
+                                               Util_quorin_ListRead};
+
+}  // namespace quorin
 
 extern "C" {
 
@@ -223,106 +140,110 @@ QUORIN_EXPORT int32_t Quorin_Startup(void) { return QUORIN_OK; }
 QUORIN_EXPORT void Quorin_Shutdown(void) {}
 
 QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == nullptr) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(8, {Word(openValue)}, session);
+  return QUORIN_RUN(command, 8, {Word(openValue)}, session);
 }
 
 QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(9, {Word(session)});
+  return QUORIN_RUN(command, 9, {Word(session)});
 }
 
 QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* bytes1,
                                         int32_t length1, const unsigned char* bytes2,
                                         int32_t length2) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(20, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
+  return QUORIN_RUN(command, 20,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
 }
 
 QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* bytes1,
                                         int32_t length1, const unsigned char* bytes2,
                                         int32_t length2) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(19, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
+  return QUORIN_RUN(command, 19,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
 }
 
 QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned char* bytes1,
                                               int32_t length1, const unsigned char* bytes2,
                                               int32_t length2, int32_t count,
                                               const unsigned char* bytes3, int32_t length3) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || count <= 0 ||
       !Given(bytes3, length3)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(27, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                          Word(static_cast<uint32_t>(count)), ByteString(bytes3, length3)});
+  return QUORIN_RUN(command, 27,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
+                     Word(static_cast<uint32_t>(count)), ByteString(bytes3, length3)});
 }
 
 QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned char* bytes,
                                             int32_t length) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes, length)) {
     QUORIN_REJECT(command);
     return;
   }
-  command.Run(21, {Word(session), ByteString(bytes, length)});
+  QUORIN_RUN(command, 21, {Word(session), ByteString(bytes, length)});
 }
 
 QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsigned char* parameter,
                                                   int32_t length) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(parameter, length)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(18, {Word(session), ByteString(parameter, length)});
+  return QUORIN_RUN(command, 18, {Word(session), ByteString(parameter, length)});
 }
 
 QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t algorithm) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
     return QUORIN_REJECT(command);
   }
   if (algorithm > 3) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(17, {Word(session), Word(algorithm)});
+  return QUORIN_RUN(command, 17, {Word(session), Word(algorithm)});
 }
 
 QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorithm) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
     return QUORIN_REJECT(command);
   }
   if (algorithm > 1) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(16, {Word(session), Word(algorithm)});
+  return QUORIN_RUN(command, 16, {Word(session), Word(algorithm)});
 }
 
 QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsigned char* bytes1,
                                                    int32_t length1, const unsigned char* bytes2,
                                                    int32_t length2, const unsigned char* bytes3,
                                                    int32_t length3) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(22, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                          ByteString(bytes3, length3)});
+  return QUORIN_RUN(command, 22,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
+                     ByteString(bytes3, length3)});
 }
 
 QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsigned char* bytes1,
@@ -331,7 +252,7 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
                                                    int32_t length3, const unsigned char* bytes4,
                                                    int32_t length4, const unsigned char* bytes5,
                                                    int32_t length5) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || length4 < 0 || !Given(bytes5, length5)) {
     return QUORIN_REJECT(command);
@@ -341,18 +262,19 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
   if (bytes4 == nullptr && length4 != 0) {
     return QUORIN_ERR_ARG;
   }
-  return command.Run(
-      23, {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-           ByteString(bytes3, length3), ByteString(bytes4, length4), ByteString(bytes5, length5)});
+  return QUORIN_RUN(
+      command, 23,
+      {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
+       ByteString(bytes3, length3), ByteString(bytes4, length4), ByteString(bytes5, length5)});
 }
 
 QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer* key,
                                        const unsigned char* bytes, int32_t length) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || key == nullptr || !Given(bytes, length)) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(24, {Word(session), ByteString(bytes, length)}, key);
+  return QUORIN_RUN(command, 24, {Word(session), ByteString(bytes, length)}, key);
 }
 
 QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsigned char* bytes1,
@@ -360,28 +282,28 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
                                                    int32_t length2, const unsigned char* bytes3,
                                                    int32_t length3, UnsignedCharBuffer* result1,
                                                    UnsignedCharBuffer* result2) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || result1 == nullptr || result2 == nullptr) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(25,
-                     {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                      ByteString(bytes3, length3)},
-                     result1, result2);
+  return QUORIN_RUN(command, 25,
+                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
+                     ByteString(bytes3, length3)},
+                    result1, result2);
 }
 
 QUORIN_EXPORT int32_t Quorin_RSA_Sign(uint32_t session, const unsigned char* bytes1,
                                       int32_t length1, const unsigned char* bytes2, int32_t length2,
                                       UnsignedCharBuffer* signature) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   return RunRSA(command, 1, session, bytes1, length1, bytes2, length2, signature);
 }
 
 QUORIN_EXPORT int32_t Quorin_RSA_Decrypt(uint32_t session, const unsigned char* bytes1,
                                          int32_t length1, const unsigned char* bytes2,
                                          int32_t length2, UnsignedCharBuffer* output) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   return RunRSA(command, 15, session, bytes1, length1, bytes2, length2, output);
 }
 
@@ -390,7 +312,7 @@ QUORIN_EXPORT int32_t Quorin_AES_Encrypt(uint32_t session, const unsigned char* 
                                          int32_t length2, const unsigned char* bytes3,
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   return RunAES(command, 28, session, bytes1, length1, bytes2, length2, bytes3, length3, flag,
                 output);
 }
@@ -400,18 +322,18 @@ QUORIN_EXPORT int32_t Quorin_AES_Decrypt(uint32_t session, const unsigned char* 
                                          int32_t length2, const unsigned char* bytes3,
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   return RunAES(command, 12, session, bytes1, length1, bytes2, length2, bytes3, length3, flag,
                 output);
 }
 
 QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned char* bytes,
                                                 int32_t length, BufferList* chain) {
-  KeyCommand command(__func__);
+  quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes, length) || chain == nullptr) {
     return QUORIN_REJECT(command);
   }
-  return command.Run(5, {Word(session), ByteString(bytes, length)}, chain);
+  return QUORIN_RUN(command, 5, {Word(session), ByteString(bytes, length)}, chain);
 }
 
 }  // extern "C"

@@ -16,7 +16,4 @@ static_assert(
 // the line again.
 #define QUORIN_LOG_ERROR(name) quorin_Err(__FILE__, __LINE__, "%s(%d) error", (name), __LINE__)
 
-// A family's command object logs a failed validation at the line of the check that calls this.
-#define QUORIN_REJECT(command) (command).Reject(__LINE__)
-
 #endif  // QUORIN_SRC_INTERNAL_H_

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "agent_fields.h"
+#include "command.h"
 #include "internal.h"
 #include "quorin_transport.h"
 #include "records.h"
@@ -67,137 +67,17 @@ namespace {
 
 constexpr uint32_t kWordSize = sizeof(uint32_t);
 
-bool IsByteString(const unsigned char* data, int32_t length) {
-  return data != nullptr && length > 0;
+int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
+  return quorin_BufferWriteData(request, word);
 }
 
-// A byte-string argument, sent length-prefixed.
-struct ByteString {
-  const unsigned char* data;
-  int32_t length;
-};
-
-// Sizes add up modulo 2^32: a request too large to name leaves the transport a smaller buffer,
-// which refuses the field that overruns it.
-uint32_t SizeOf(uint32_t /*word*/) { return kWordSize; }
-uint32_t SizeOf(const ByteString& bytes) { return kWordSize + static_cast<uint32_t>(bytes.length); }
-
-int32_t WriteField(TransportBuffer* request, const uint32_t& word) {
-  return quorin_BufferWriteData(request, &word);
-}
-int32_t WriteField(TransportBuffer* request, const ByteString& bytes) {
-  return quorin_BufferWriteLengthData(request, static_cast<uint32_t>(bytes.length), bytes.data);
-}
-
-int32_t ReadResult(TransportBuffer* response, uint32_t* word) {
+int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
   return quorin_BufferReadData(response, kWordSize, word);
 }
-int32_t ReadResult(TransportBuffer* response, UnsignedCharBuffer* bytes) {
-  return quorin_UnsignedCharBufferRead(response, bytes);
-}
-int32_t ReadResult(TransportBuffer* response, BufferList* list) {
-  return quorin_ListRead(response, list);
-}
 
-// Applies step to each element in order up to the first that fails; returns that status.
-template <typename Tuple, typename Step>
-int32_t EachUntilFailure(const Tuple& elements, Step step) {
-  return std::apply(
-      [&step](const auto&... element) {
-        int32_t status = QUORIN_OK;
-        (void)(... && ((status = step(element)) == QUORIN_OK));
-        return status;
-      },
-      elements);
-}
-
-// The fields of one request, in wire order; its size is theirs, so the two cannot disagree.
-template <typename... Fields>
-class Request {
- public:
-  explicit Request(Fields... fields) : fields_(fields...) {}
-
-  uint32_t Size() const {
-    return std::apply([](const auto&... field) { return (0u + ... + SizeOf(field)); }, fields_);
-  }
-
-  int32_t Write(TransportBuffer* buffer) const {
-    return EachUntilFailure(fields_,
-                            [buffer](const auto& field) { return WriteField(buffer, field); });
-  }
-
- private:
-  std::tuple<Fields...> fields_;
-};
-
-// The caller's records that the response fields go to, in wire order.
-template <typename... Targets>
-class Results {
- public:
-  explicit Results(Targets*... targets) : targets_(targets...) {}
-
-  int32_t Read(TransportBuffer* response) const {
-    return EachUntilFailure(targets_,
-                            [response](auto* target) { return ReadResult(response, target); });
-  }
-
- private:
-  std::tuple<Targets*...> targets_;
-};
-
-// Allocates the request, writes its fields and runs the command. On failure the request is
-// released and the status returned; on success both buffers are the caller's to release.
-template <typename... Fields>
-int32_t Send(const char* name, const Request<Fields...>& fields, CommandCode code,
-             TransportBuffer* request, TransportBuffer* response) {
-  if (quorin_BufferAlloc(request, fields.Size()) != QUORIN_OK) {
-    QUORIN_LOG_ERROR(name);
-    return QUORIN_ERR_NOMEM;
-  }
-  if (const int32_t status = fields.Write(request); status != QUORIN_OK) {
-    QUORIN_LOG_ERROR(name);
-    quorin_BufferFree(request);
-    return status;
-  }
-  if (const int32_t status = quorin_Call(request, response, code); status != QUORIN_OK) {
-    QUORIN_LOG_ERROR(name);
-    quorin_BufferFree(request);
-    return status;
-  }
-  return QUORIN_OK;
-}
-
-// A command without result data. Its response buffer is left to the service, never read.
-template <typename... Fields>
-int32_t RunCommand(const char* name, const Request<Fields...>& fields, CommandCode code) {
-  // Zeroed, so that a response handle that never arrived reads as no buffer.
-  TransportBuffer request{};
-  TransportBuffer response{};
-  const int32_t status = Send(name, fields, code, &request, &response);
-  if (status == QUORIN_OK) {
-    quorin_BufferFree(&request);
-  }
-  return status;
-}
-
-// A command with result data: the response is read into the caller's records, stopping at the
-// first field that fails, and released before the request.
-template <typename... Fields, typename... Targets>
-int32_t RunCommand(const char* name, const Request<Fields...>& fields, CommandCode code,
-                   const Results<Targets...>& results) {
-  TransportBuffer request{};
-  TransportBuffer response{};
-  if (const int32_t status = Send(name, fields, code, &request, &response); status != QUORIN_OK) {
-    return status;
-  }
-  const int32_t status = results.Read(&response);
-  if (status != QUORIN_OK) {
-    QUORIN_LOG_ERROR(name);
-  }
-  quorin_BufferFree(&response);
-  quorin_BufferFree(&request);
-  return status;
-}
+// The agent family sends and reads with its private field operations.
+constexpr quorin::FieldOperations kAgentFields{WriteWord, quorin_BufferWriteLengthData, ReadWord,
+                                               quorin_UnsignedCharBufferRead, quorin_ListRead};
 
 // Reads one entry of the verification table; false when a read fails or the name length is
 // negative. Name bytes beyond those kept are skipped one at a time, so none needs a buffer.
@@ -272,11 +152,18 @@ bool AppendDomain(BufferList* list, const char* domain, int length) {
 
 }  // namespace quorin::agent
 
-using quorin::agent::ByteString;
-using quorin::agent::IsByteString;
-using quorin::agent::Request;
-using quorin::agent::Results;
-using quorin::agent::RunCommand;
+using quorin::ByteString;
+using quorin::Given;
+using quorin::Word;
+
+namespace {
+
+// One exchange of the agent operation name, logged under this file.
+quorin::Command AgentCommand(const char* name) {
+  return {quorin::agent::kAgentFields, __FILE__, name};
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -324,83 +211,82 @@ QUORIN_EXPORT int32_t Tavo_quorin_Startup(void) { return QUORIN_OK; }
 QUORIN_EXPORT void Tavo_quorin_Shutdown(void) {}
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
+  quorin::Command command = AgentCommand(__func__);
   if (session == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{openValue}, kSessionOpen, Results{session});
+  return QUORIN_RUN(command, kSessionOpen, {Word(openValue)}, session);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
+  quorin::Command command = AgentCommand(__func__);
   if (session == 0) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{session}, kSessionClose);
+  return QUORIN_RUN(command, kSessionClose, {Word(session)});
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids) {
+  quorin::Command command = AgentCommand(__func__);
   if (session == 0 || ids == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{session}, kGetDeviceIDs, Results{ids});
+  return QUORIN_RUN(command, kGetDeviceIDs, {Word(session)}, ids);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const unsigned char* data,
                                                      int32_t length, BufferList* chain) {
-  if (session == 0 || !IsByteString(data, length) || chain == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+  quorin::Command command = AgentCommand(__func__);
+  if (session == 0 || !Given(data, length) || chain == nullptr) {
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{session, ByteString{data, length}}, kGetDeviceCertChain,
-                    Results{chain});
+  return QUORIN_RUN(command, kGetDeviceCertChain, {Word(session), ByteString(data, length)}, chain);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList* ids) {
+  quorin::Command command = AgentCommand(__func__);
   if (session == 0 || ids == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{session}, kGetRIAuthorityIDs, Results{ids});
+  return QUORIN_RUN(command, kGetRIAuthorityIDs, {Word(session)}, ids);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const unsigned char* data,
                                                      int32_t length,
                                                      UnsignedCharBuffer* certificate) {
-  if (session == 0 || !IsByteString(data, length) || certificate == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+  quorin::Command command = AgentCommand(__func__);
+  if (session == 0 || !Given(data, length) || certificate == nullptr) {
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__, Request{session, ByteString{data, length}}, kGetRootCertificate,
-                    Results{certificate});
+  return QUORIN_RUN(command, kGetRootCertificate, {Word(session), ByteString(data, length)},
+                    certificate);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* data1,
                                        int32_t length1, const unsigned char* data2, int32_t length2,
                                        UnsignedCharBuffer* signature) {
-  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
-      signature == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+  quorin::Command command = AgentCommand(__func__);
+  if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || signature == nullptr) {
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__,
-                    Request{session, ByteString{data1, length1}, ByteString{data2, length2}}, kSign,
-                    Results{signature});
+  return QUORIN_RUN(command, kSign,
+                    {Word(session), ByteString(data1, length1), ByteString(data2, length2)},
+                    signature);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parameter,
                                                const unsigned char* data1, int32_t length1,
                                                const unsigned char* data2, int32_t length2,
                                                UnsignedCharBuffer* mac, UnsignedCharBuffer* rek) {
-  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
-      mac == nullptr || rek == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+  quorin::Command command = AgentCommand(__func__);
+  if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || mac == nullptr ||
+      rek == nullptr) {
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(
-      __func__, Request{session, parameter, ByteString{data1, length1}, ByteString{data2, length2}},
-      kGetMACandREK, Results{mac, rek});
+  return QUORIN_RUN(
+      command, kGetMACandREK,
+      {Word(session), Word(parameter), ByteString(data1, length1), ByteString(data2, length2)}, mac,
+      rek);
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t parameter,
@@ -408,15 +294,15 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
                                                 const unsigned char* data2, int32_t length2,
                                                 const unsigned char* data3, int32_t length3,
                                                 UnsignedCharBuffer* cek, UnsignedCharBuffer* kmac) {
-  if (session == 0 || !IsByteString(data1, length1) || !IsByteString(data2, length2) ||
-      !IsByteString(data3, length3) || cek == nullptr || kmac == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
-    return QUORIN_ERR_ARG;
+  quorin::Command command = AgentCommand(__func__);
+  if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || !Given(data3, length3) ||
+      cek == nullptr || kmac == nullptr) {
+    return QUORIN_REJECT(command);
   }
-  return RunCommand(__func__,
-                    Request{session, parameter, ByteString{data1, length1},
-                            ByteString{data2, length2}, ByteString{data3, length3}},
-                    kGetCEKandKMAC, Results{cek, kmac});
+  return QUORIN_RUN(command, kGetCEKandKMAC,
+                    {Word(session), Word(parameter), ByteString(data1, length1),
+                     ByteString(data2, length2), ByteString(data3, length3)},
+                    cek, kmac);
 }
 
 QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
