@@ -19,8 +19,8 @@ using crypto::RsaPadding;
 using crypto::SignScheme;
 
 // --- vectors ----------------------------------------------------------------------------------
-// AES: NIST SP 800-38A (F.2.1, F.2.5, F.5.1); AES-GCM: test cases 2 and 3 of the GCM
-// specification (McGrew and Viega); key wrap: RFC 3394 (4.1, 4.6); digests: FIPS 180 "abc";
+// AES: NIST SP 800-38A (F.2.1, F.2.5, F.5.1); AES-GCM: test cases 2 and 3 of McGrew and
+// Viega's GCM paper; key wrap: RFC 3394 (4.1, 4.6); digests: FIPS 180 "abc";
 // PBKDF2: "password"/"salt"; KDF2: SHA-1 over Z || counter from 1.
 
 constexpr char kAes128Key[] = "2b7e151628aed2a6abf7158809cf4f3c";
