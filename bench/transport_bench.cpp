@@ -29,6 +29,7 @@
 
 #include "quorin_rpc.h"
 #include "raw_peer.h"
+#include "test_environment.h"
 #include "tirpc_server.h"
 
 // ---- heap allocations, counted on the benchmark's thread ----------------------------------
@@ -468,12 +469,12 @@ int Main(int argc, char** argv) {
   if (const std::optional<std::string> dir = Flag(argc, argv, "serve")) {
     return Serve(*dir);
   }
+  const quorin_test::TempDir scratch;
   Servers servers;
   std::optional<Services> services;
-  char scratch[] = "/tmp/quorin-bench-XXXXXX";
   if (const char* dir = std::getenv("QUORIN_BENCH_DIR")) {
     services = ReadServices(dir);
-  } else if (mkdtemp(scratch) != nullptr && servers.Start(scratch)) {
+  } else if (servers.Start(scratch.path().string())) {
     services = servers.services();
   }
   if (!services) {
