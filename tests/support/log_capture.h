@@ -25,6 +25,14 @@ std::string WithoutLineNumbers(const std::string& line);
 // Lines() with WithoutLineNumbers applied to each.
 std::vector<std::string> LogSteps(const LogCapture& log);
 
+// The steps that the transport and the RPC layer log when they fail, as LogSteps shows them.
+inline constexpr char kTransportWrite[] =
+    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferWrite error";
+inline constexpr char kTransportRead[] =
+    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
+inline constexpr char kCallNotAnswered[] =
+    "libquorin/quorin/src/quorin_rpc.cpp : quorin_RpcCall error";
+
 }  // namespace quorin_test
 
 #endif  // QUORIN_TESTS_SUPPORT_LOG_CAPTURE_H_

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,76 +12,45 @@
 #include "log_capture.h"
 #include "platform_double.h"
 #include "quorin_api.h"
+#include "result_records.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using quorin_test::Bytes;
+using quorin_test::Concat;
+using quorin_test::Contents;
+using quorin_test::Filled;
+using quorin_test::kTransportRead;
+using quorin_test::Le32;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
+using quorin_test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-constexpr char kTransportRead[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
 
 std::string Step(const std::string& name) {
   return "libquorin/quorin/src/quorin_api.cpp : " + name + " error";
 }
 
-Bytes Le32(uint32_t value) {
-  Bytes bytes(4);
-  std::memcpy(bytes.data(), &value, 4);
-  return bytes;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
-
-// n bytes counting up from first.
-Bytes Counting(size_t n, uint8_t first) {
-  Bytes bytes(n);
-  for (size_t i = 0; i < n; ++i) {
-    bytes[i] = static_cast<uint8_t>(first + i);
-  }
-  return bytes;
-}
-
-// A byte string or list as the service encodes it.
-Bytes Lp(const Bytes& bytes) { return Concat({Le32(static_cast<uint32_t>(bytes.size())), bytes}); }
+// A list as the service encodes it.
 Bytes ListOf(std::initializer_list<Bytes> entries) {
   Bytes all = Le32(static_cast<uint32_t>(entries.size()));
   for (const Bytes& entry : entries) {
-    all = Concat({all, Lp(entry)});
+    all = Concat({all, Prefixed(entry)});
   }
   return all;
 }
 
-Bytes Contents(const UnsignedCharBuffer& buffer) {
-  return buffer.data == nullptr ? Bytes{} : Bytes(buffer.data, buffer.data + buffer.length);
-}
-
-std::vector<Bytes> Contents(const BufferList& list) {
-  std::vector<Bytes> entries;
-  for (int32_t i = 0; i < list.count; ++i) {
-    entries.push_back(Contents(list.items[i]));
-  }
-  return entries;
-}
-
 const uint32_t kSession = 0x01020304;
-const Bytes kData20 = Counting(20, 0x10);
-const Bytes kData16 = Counting(16, 0x40);
-const Bytes kData128 = Counting(128, 0x80);
-const Bytes kData40 = Counting(40, 0x20);
-const Bytes kCert1 = Counting(300, 1);
-const Bytes kCert2 = Counting(200, 2);
+const Bytes kData20 = Filled(20, 1);
+const Bytes kData16 = Filled(16, 4);
+const Bytes kData128 = Filled(128, 8);
+const Bytes kData40 = Filled(40, 2);
+const Bytes kCert1 = Filled(300, 3);
+const Bytes kCert2 = Filled(200, 5);
 
 // The caller's result records, fresh for each case.
 class AgentTest : public ::testing::Test {
@@ -132,33 +101,34 @@ class AgentCommands : public AgentTest {
          Le32(kSession), ListOf({kData20})},
         {"GetDeviceCertChain", 5,
          [this] { return Tavo_quorin_GetDeviceCertChain(kSession, kData20.data(), 20, list_); }, 28,
-         Concat({Le32(kSession), Lp(kData20)}), ListOf({kCert1, kCert2})},
+         Concat({Le32(kSession), Prefixed(kData20)}), ListOf({kCert1, kCert2})},
         {"GetRIAuthorityIDs", 6, [this] { return Tavo_quorin_GetRIAuthorityIDs(kSession, list_); },
          4, Le32(kSession), ListOf({kData20, kData16})},
         {"GetRootCertificate", 7,
          [this] { return Tavo_quorin_GetRootCertificate(kSession, kData20.data(), 3, first_); }, 11,
-         Concat({Le32(kSession), Lp(Counting(3, 0x10))}), Lp(kCert1)},
+         Concat({Le32(kSession), Prefixed(Filled(3, 1))}), Prefixed(kCert1)},
         {"Sign", 1,
          [this] {
            return Tavo_quorin_Sign(kSession, kData16.data(), 16, kData20.data(), 20, first_);
          },
-         48, Concat({Le32(kSession), Lp(kData16), Lp(kData20)}), Lp(Counting(256, 9))},
+         48, Concat({Le32(kSession), Prefixed(kData16), Prefixed(kData20)}),
+         Prefixed(Filled(256, 9))},
         {"GetMACandREK", 2,
          [this] {
            return Tavo_quorin_GetMACandREK(kSession, 0, kData128.data(), 128, kData40.data(), 40,
                                            first_, second_);
          },
-         184, Concat({Le32(kSession), Le32(0), Lp(kData128), Lp(kData40)}),
-         Concat({Lp(kData16), Lp(kData20)})},
+         184, Concat({Le32(kSession), Le32(0), Prefixed(kData128), Prefixed(kData40)}),
+         Concat({Prefixed(kData16), Prefixed(kData20)})},
         {"GetCEKandKMAC", 3,
          [this] {
            return Tavo_quorin_GetCEKandKMAC(kSession, 0xFFFFFFFF, kData16.data(), 1, kData16.data(),
                                             2, kData16.data(), 3, first_, second_);
          },
          26,
-         Concat({Le32(kSession), Le32(0xFFFFFFFF), Lp(Counting(1, 0x40)), Lp(Counting(2, 0x40)),
-                 Lp(Counting(3, 0x40))}),
-         Concat({Lp(kData16), Lp(kData40)})},
+         Concat({Le32(kSession), Le32(0xFFFFFFFF), Prefixed(Filled(1, 4)), Prefixed(Filled(2, 4)),
+                 Prefixed(Filled(3, 4))}),
+         Concat({Prefixed(kData16), Prefixed(kData40)})},
     };
   }
 };
@@ -201,7 +171,7 @@ TEST_F(AgentTest, ResultsLandInTheCallersRecords) {
   ASSERT_EQ(Tavo_quorin_GetDeviceCertChain(kSession, kData20.data(), 20, list_), 0);
   EXPECT_THAT(Contents(*list_), ElementsAre(kCert1, kCert2));
 
-  platform_.RespondTo(3, 0, Concat({Lp(kData16), Lp(kData40)}));
+  platform_.RespondTo(3, 0, Concat({Prefixed(kData16), Prefixed(kData40)}));
   ASSERT_EQ(Tavo_quorin_GetCEKandKMAC(kSession, 1, kData16.data(), 1, kData16.data(), 2,
                                       kData16.data(), 3, first_, second_),
             0);
@@ -324,7 +294,7 @@ TEST_F(AgentTest, FailedCommandPassesTheStatusOnAndReleasesTheRequest) {
 }
 
 TEST_F(AgentTest, ShortListKeepsTheEntriesReadAndReleasesBothBuffers) {
-  platform_.RespondTo(5, 0, Concat({Le32(3), Lp(kCert1), Le32(200), Bytes{1, 2, 3}}));
+  platform_.RespondTo(5, 0, Concat({Le32(3), Prefixed(kCert1), Le32(200), Bytes{1, 2, 3}}));
   LogCapture log;
   EXPECT_EQ(Tavo_quorin_GetDeviceCertChain(kSession, kData20.data(), 20, list_), -1);
   EXPECT_THAT(Contents(*list_), ElementsAre(kCert1));
@@ -347,9 +317,9 @@ TEST_F(AgentTest, SecondResultIsReadOnlyAfterTheFirst) {
     Bytes rek;
   };
   const std::vector<Case> cases = {
-      {"first cut short", Concat({Le32(16), Counting(4, 0)}), -1, {}, {}},
-      {"ends after the first", Lp(kData16), -1, kData16, {}},
-      {"first empty", Concat({Le32(0), Lp(kData20)}), 0, {}, kData20},
+      {"first cut short", Concat({Le32(16), Filled(4)}), -1, {}, {}},
+      {"ends after the first", Prefixed(kData16), -1, kData16, {}},
+      {"first empty", Concat({Le32(0), Prefixed(kData20)}), 0, {}, kData20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <variant>
@@ -13,37 +12,23 @@
 #include "common_quorin_api.h"
 #include "log_capture.h"
 #include "platform_double.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using quorin_test::Bytes;
+using quorin_test::Concat;
+using quorin_test::kTransportRead;
+using quorin_test::kTransportWrite;
+using quorin_test::Le32;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kTransportWrite[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferWrite error";
-constexpr char kTransportRead[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
-
 std::string Step(const char* name) {
   return std::string("libquorin/quorin/src/common_quorin_api.cpp : ") + name + " error";
-}
-
-Bytes Le32(int32_t value) {
-  Bytes bytes(4);
-  std::memcpy(bytes.data(), &value, 4);
-  return bytes;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
 }
 
 class FieldsTest : public ::testing::Test {
@@ -259,14 +244,14 @@ TEST_F(FieldsTest, RandomFieldSequencesRoundTrip) {
       if (random() % 3 == 0) {
         const uint32_t value = random();
         fields.emplace_back(value);
-        const Bytes encoded = Le32(static_cast<int32_t>(value));
+        const Bytes encoded = Le32(value);
         expected.insert(expected.end(), encoded.begin(), encoded.end());
       } else {
         Bytes bytes(std::uniform_int_distribution<size_t>(0, 5000)(random));
         for (auto& b : bytes) {
           b = static_cast<uint8_t>(random());
         }
-        const Bytes length = Le32(static_cast<int32_t>(bytes.size()));
+        const Bytes length = Le32(static_cast<uint32_t>(bytes.size()));
         expected.insert(expected.end(), length.begin(), length.end());
         expected.insert(expected.end(), bytes.begin(), bytes.end());
         fields.emplace_back(std::move(bytes));

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,22 +16,31 @@
 #include "log_capture.h"
 #include "marlin_quorin_api.h"
 #include "platform_double.h"
+#include "result_records.h"
+#include "service_events.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using quorin_test::Bytes;
+using quorin_test::Concat;
+using quorin_test::Contents;
+using quorin_test::Exchange;
 using quorin_test::Faults;
+using quorin_test::Filled;
+using quorin_test::kCallNotAnswered;
+using quorin_test::kTransportRead;
+using quorin_test::kTransportWrite;
+using quorin_test::Le32;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
+using quorin_test::NewBuffer;
+using quorin_test::OwnedBuffer;
 using quorin_test::PlatformDouble;
+using quorin_test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kTransportWrite[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferWrite error";
-constexpr char kTransportRead[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
-constexpr char kCallNotAnswered[] = "libquorin/quorin/src/quorin_rpc.cpp : quorin_RpcCall error";
 constexpr uint32_t kSession = 5;
 
 std::string Step(const std::string& name) {
@@ -42,66 +49,6 @@ std::string Step(const std::string& name) {
 
 std::string HelperStep(const std::string& name) {
   return "libquorin/quorin/src/common_quorin_api.cpp : " + name + " error";
-}
-
-Bytes Le32(uint32_t value) {
-  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
-
-// A byte string as requests and responses carry it: its length, then its bytes.
-Bytes Prefixed(const Bytes& bytes) {
-  return Concat({Le32(static_cast<uint32_t>(bytes.size())), bytes});
-}
-
-// size bytes that differ for each seed, so that swapped or shifted fields show.
-Bytes Filled(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(seed * 16 + i);
-  }
-  return bytes;
-}
-
-// What the service sees of one exchange with a request below 1024 bytes: one transfer, the
-// call, and then either the response fetched in one transfer and released before the request,
-// or only the request released.
-std::vector<std::string> Exchange(size_t requestSize, uint32_t code, size_t responseSize,
-                                  bool readsResponse) {
-  const std::string request = std::to_string(requestSize);
-  const std::string response = std::to_string(responseSize);
-  std::vector<std::string> events = {
-      "alloc " + request + " -> 1", "write 1 @0 " + request + " -> " + request,
-      "call 1 code " + std::to_string(code) + " -> 0 (2, " + response + ")"};
-  if (readsResponse) {
-    events.push_back("read 2 @0 " + response + " -> " + response);
-    events.push_back("free 2");
-  }
-  events.push_back("free 1");
-  return events;
-}
-
-struct BufferFree {
-  void operator()(UnsignedCharBuffer* buffer) const { Util_quorin_UnsignedCharBufferFree(buffer); }
-};
-using OwnedBuffer = std::unique_ptr<UnsignedCharBuffer, BufferFree>;
-
-OwnedBuffer NewBuffer() {
-  UnsignedCharBuffer* buffer = nullptr;
-  EXPECT_EQ(Util_quorin_UnsignedCharBufferAlloc(&buffer), 0);
-  return OwnedBuffer(buffer);
-}
-
-Bytes Contents(const UnsignedCharBuffer& buffer) {
-  return buffer.data == nullptr ? Bytes{} : Bytes(buffer.data, buffer.data + buffer.length);
 }
 
 const Bytes k4 = Filled(4, 1);

@@ -2,39 +2,16 @@
 // Android's limit so that host and device agree.
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+
+#include "properties_file.h"
 
 namespace {
 
-// A properties file of the test's own, named by QUORIN_PROPERTIES while the object lives.
-class PropertiesFile {
- public:
-  explicit PropertiesFile(const std::string& contents) {
-    std::string pattern = ::testing::TempDir() + "quorin-properties-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-    Rewrite(contents);
-    setenv("QUORIN_PROPERTIES", path_.c_str(), 1);
-  }
-  ~PropertiesFile() {
-    unsetenv("QUORIN_PROPERTIES");
-    std::remove(path_.c_str());
-  }
-  void Rewrite(const std::string& contents) const {
-    std::ofstream(path_, std::ios::trunc) << contents;
-  }
-
- private:
-  std::string path_;
-};
+using quorin_test::PropertiesFile;
 
 struct Got {
   std::string value;

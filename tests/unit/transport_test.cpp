@@ -12,11 +12,15 @@
 #include "log_capture.h"
 #include "platform_double.h"
 #include "quorin_transport.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using quorin_test::Bytes;
 using quorin_test::Faults;
+using quorin_test::Filled;
+using quorin_test::kTransportRead;
+using quorin_test::kTransportWrite;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
@@ -27,20 +31,7 @@ using Transfers = std::vector<std::pair<uint32_t, uint32_t>>;  // (offset, lengt
 
 constexpr uint32_t kWrite = 4;
 constexpr uint32_t kRead = 3;
-constexpr char kWriteRefused[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferWrite error";
-constexpr char kReadRefused[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
 constexpr unsigned char kUntouched = 0xA5;
-
-// Bytes 0, 1, 2, ... so that every offset shows in the data.
-Bytes Counting(size_t size) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
-  }
-  return bytes;
-}
 
 struct Positions {
   uint32_t writePos;
@@ -61,7 +52,7 @@ class TransportTest : public ::testing::Test {
   // A request buffer of size on the service, written in pieces of the given lengths.
   void WriteRequest(uint32_t size, const std::vector<uint32_t>& pieces) {
     ASSERT_EQ(quorin_BufferAlloc(&buffer_, size), 0);
-    data_ = Counting(size);
+    data_ = Filled(size);
     uint32_t at = 0;
     for (uint32_t piece : pieces) {
       ASSERT_EQ(quorin_BufferWrite(&buffer_, data_.data() + at, piece), piece);
@@ -69,9 +60,9 @@ class TransportTest : public ::testing::Test {
     }
   }
 
-  // A response buffer of size counting bytes, opened as quorin_Call opens it.
+  // A response buffer of size patterned bytes, opened as quorin_Call opens it.
   void OpenResponse(uint32_t size) {
-    data_ = Counting(size);
+    data_ = Filled(size);
     platform_.RespondTo(9, 0, data_);
     TransportBuffer request{};
     ASSERT_EQ(quorin_Call(&request, &buffer_, 9), 0);
@@ -197,7 +188,7 @@ TEST_F(TransportTest, RefusalsChangeNothingAndLogOneLine) {
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(std::memcmp(&before, &buffer_, sizeof buffer_), 0);
     EXPECT_THAT(platform_.Calls(), IsEmpty());
-    EXPECT_THAT(LogSteps(log), ElementsAre(c.write ? kWriteRefused : kReadRefused));
+    EXPECT_THAT(LogSteps(log), ElementsAre(c.write ? kTransportWrite : kTransportRead));
   }
 }
 
@@ -225,7 +216,7 @@ TEST_F(TransportTest, FreedRecordRefusesEverythingAndCanBeAllocatedAgain) {
   LogCapture log;
   EXPECT_EQ(quorin_BufferWrite(&buffer_, &byte, 1), 0u);
   EXPECT_EQ(quorin_BufferRead(&buffer_, &byte, 1), 0u);
-  EXPECT_THAT(LogSteps(log), ElementsAre(kWriteRefused, kReadRefused));
+  EXPECT_THAT(LogSteps(log), ElementsAre(kTransportWrite, kTransportRead));
   EXPECT_EQ(quorin_BufferAlloc(&buffer_, 4), 0);
   EXPECT_EQ(quorin_BufferWrite(&buffer_, &handle, 4), 4u);
 }
@@ -287,7 +278,7 @@ TEST_F(TransportTest, ShortReadTransferFailsTheReadAndSpendsTheResponse) {
     Bytes out(8);
     LogCapture log;
     EXPECT_EQ(quorin_BufferRead(&buffer_, out.data(), 8), 0u);
-    EXPECT_THAT(LogSteps(log), ElementsAre(kReadRefused));
+    EXPECT_THAT(LogSteps(log), ElementsAre(kTransportRead));
     // Nothing more can be parsed from it; the handle stays so that it can be released.
     EXPECT_EQ(quorin_BufferRead(&buffer_, out.data(), 1), 0u);
     EXPECT_NE(buffer_.handle, 0u);

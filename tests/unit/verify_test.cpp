@@ -15,6 +15,7 @@ namespace {
 
 using quorin_test::Bytes;
 using quorin_test::Faults;
+using quorin_test::kTransportRead;
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
@@ -24,8 +25,6 @@ using ::testing::IsEmpty;
 constexpr char kVerifyStep[] = "libquorin/quorin/src/quorin_api.cpp : quorin_verify error";
 constexpr char kReadDataStep[] =
     "libquorin/quorin/src/quorin_api.cpp : quorin_BufferReadData error";
-constexpr char kTransportRead[] =
-    "libquorin/quorin/src/quorin_transport.cpp : quorin_BufferRead error";
 
 void Append(Bytes& bytes, int32_t value) {
   const auto* raw = reinterpret_cast<const uint8_t*>(&value);

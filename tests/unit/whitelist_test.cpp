@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "platform_double.h"
+#include "properties_file.h"
 #include "quorin_api.h"
 
 namespace {
@@ -19,31 +20,11 @@ namespace {
 using quorin_test::LogCapture;
 using quorin_test::LogSteps;
 using quorin_test::PlatformDouble;
+using quorin_test::PropertiesFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kStep[] = "libquorin/quorin/src/quorin_api.cpp : Tavo_quorin_GetWhiteList error";
-
-// A properties file of the test's own, named by QUORIN_PROPERTIES while the object lives.
-class PropertiesFile {
- public:
-  explicit PropertiesFile(const std::string& contents) {
-    std::string pattern = ::testing::TempDir() + "quorin-whitelist-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    EXPECT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-    std::ofstream(path_, std::ios::trunc) << contents;
-    setenv("QUORIN_PROPERTIES", path_.c_str(), 1);
-  }
-  ~PropertiesFile() {
-    unsetenv("QUORIN_PROPERTIES");
-    std::remove(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
 
 std::string Entry(const BufferList& list, int32_t index) {
   const UnsignedCharBuffer& entry = list.items[index];
