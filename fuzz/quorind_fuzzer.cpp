@@ -87,7 +87,8 @@ void RunCommand(quorind::Service& service, uint32_t session, FuzzedDataProvider&
 }
 
 // The buffer procedures with arguments from the input, as the RPC layer would pass them.
-void RunProcedure(quorind::Service& service, FuzzedDataProvider& in, std::vector<uint32_t>& handles) {
+void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
+                  std::vector<uint32_t>& handles) {
   const auto handle = [&]() {
     return !handles.empty() && in.ConsumeBool()
                ? handles[in.ConsumeIntegralInRange<size_t>(0, handles.size() - 1)]

@@ -139,7 +139,8 @@ void ScriptService(PlatformDouble& platform, FuzzedDataProvider& in) {
 // Faults that the library must survive. Lookup and finish failures are left out: the stubs end
 // the process on those by design.
 void InjectFaults(PlatformDouble& platform, FuzzedDataProvider& in) {
-  static constexpr uint32_t kProcedures[] = {1, 2, 3, 4, 5, 0xFFFFFFFFu, quorin_test::kAnyProcedure};
+  static constexpr uint32_t kProcedures[] = {
+      1, 2, 3, 4, 5, 0xFFFFFFFFu, quorin_test::kAnyProcedure};
   for (int i = 0; i < 3 && in.ConsumeIntegralInRange(0, 3) == 0; ++i) {
     Faults faults;
     faults.callStartFails = in.ConsumeIntegralInRange(0, 7) == 0;
@@ -234,20 +235,21 @@ const std::vector<Operation>& Operations() {
         return Quorin_SetEncodingParameter(Session(in), a.data, a.length);
       },
       [](In& in, Records&) {
-        return Quorin_SetEncryptionAlgorithm(Session(in), in.ConsumeIntegralInRange<uint32_t>(0, 5));
+        return Quorin_SetEncryptionAlgorithm(Session(in),
+                                             in.ConsumeIntegralInRange<uint32_t>(0, 5));
       },
       [](In& in, Records&) {
         return Quorin_SetSignAlgorithm(Session(in), in.ConsumeIntegralInRange<uint32_t>(0, 3));
       },
       [](In& in, Records&) {
         ByteString a(in), b(in), c(in);
-        return Quorin_ImportRSAEncryptedKey(Session(in), a.data, a.length, b.data, b.length,
-                                            c.data, c.length);
+        return Quorin_ImportRSAEncryptedKey(Session(in), a.data, a.length, b.data, b.length, c.data,
+                                            c.length);
       },
       [](In& in, Records&) {
         ByteString a(in), b(in), c(in), d(in), e(in);
-        return Quorin_ImportAESEncryptedKey(Session(in), a.data, a.length, b.data, b.length,
-                                            c.data, c.length, d.data, d.length, e.data, e.length);
+        return Quorin_ImportAESEncryptedKey(Session(in), a.data, a.length, b.data, b.length, c.data,
+                                            c.length, d.data, d.length, e.data, e.length);
       },
       [](In& in, Records& r) {
         ByteString a(in);
@@ -255,8 +257,8 @@ const std::vector<Operation>& Operations() {
       },
       [](In& in, Records& r) {
         ByteString a(in), b(in), c(in);
-        return Quorin_ExportAESEncryptedKey(Session(in), a.data, a.length, b.data, b.length,
-                                            c.data, c.length, r.first, r.second);
+        return Quorin_ExportAESEncryptedKey(Session(in), a.data, a.length, b.data, b.length, c.data,
+                                            c.length, r.first, r.second);
       },
       [](In& in, Records& r) {
         ByteString a(in), b(in);
@@ -268,13 +270,13 @@ const std::vector<Operation>& Operations() {
       },
       [](In& in, Records& r) {
         ByteString a(in), b(in), c(in);
-        return Quorin_AES_Encrypt(Session(in), a.data, a.length, b.data, b.length, c.data,
-                                  c.length, in.ConsumeIntegralInRange<uint32_t>(0, 2), r.first);
+        return Quorin_AES_Encrypt(Session(in), a.data, a.length, b.data, b.length, c.data, c.length,
+                                  in.ConsumeIntegralInRange<uint32_t>(0, 2), r.first);
       },
       [](In& in, Records& r) {
         ByteString a(in), b(in), c(in);
-        return Quorin_AES_Decrypt(Session(in), a.data, a.length, b.data, b.length, c.data,
-                                  c.length, in.ConsumeIntegralInRange<uint32_t>(0, 2), r.first);
+        return Quorin_AES_Decrypt(Session(in), a.data, a.length, b.data, b.length, c.data, c.length,
+                                  in.ConsumeIntegralInRange<uint32_t>(0, 2), r.first);
       },
       [](In& in, Records& r) {
         ByteString a(in);

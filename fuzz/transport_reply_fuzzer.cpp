@@ -133,8 +133,8 @@ void RunCall(FuzzedDataProvider& in) {
   const OncRpcStreamOps* ops = client->ops;
   oncrpcxdr_mem_free(client);
   ops->callBracket(client, 1);
-  if (oncrpc_xdr_call_msg_start(client, kProgram, kVersion, in.ConsumeIntegral<uint32_t>(),
-                                &kNone, &kNone) == 0) {
+  if (oncrpc_xdr_call_msg_start(client, kProgram, kVersion, in.ConsumeIntegral<uint32_t>(), &kNone,
+                                &kNone) == 0) {
     Fail("call start");
   }
   const uint32_t word = 7;

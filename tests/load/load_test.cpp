@@ -35,7 +35,8 @@ enum class Outcome { kRight, kError, kWrong };
 // A worker's own session and AES key, set up again whenever the service lost them.
 class Worker {
  public:
-  explicit Worker(int seed) : key_(quorin_e2e::RandomBytes(16)), name_("k" + std::to_string(seed)) {}
+  explicit Worker(int seed)
+      : key_(quorin_e2e::RandomBytes(16)), name_("k" + std::to_string(seed)) {}
   ~Worker() { Close(); }
 
   // One mixed round: an AES encryption in a mode and of a size of its own, its decryption back,
@@ -55,7 +56,8 @@ class Worker {
     if (sealed.bytes != quorin_e2e::Aes(mode, true, key_, iv, plain)) {
       return Outcome::kWrong;
     }
-    const quorin_e2e::Result opened = quorin_e2e::AesDecrypt(session_, name_, iv, sealed.bytes, flag);
+    const quorin_e2e::Result opened =
+        quorin_e2e::AesDecrypt(session_, name_, iv, sealed.bytes, flag);
     if (opened.status != 0) {
       return Lost(opened.status);
     }

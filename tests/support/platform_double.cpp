@@ -339,8 +339,7 @@ void PlatformDouble::ServeWrite(const RpcCall& call) {
   const uint32_t offset = call.arguments[2].value;
   auto it = buffers_.find(handle);
   uint32_t stored = 0;
-  if (it != buffers_.end() && offset <= it->second.size() &&
-      length <= it->second.size() - offset) {
+  if (it != buffers_.end() && offset <= it->second.size() && length <= it->second.size() - offset) {
     std::copy(call.arguments[3].bytes.begin(), call.arguments[3].bytes.end(),
               it->second.begin() + offset);
     stored = length;
@@ -433,9 +432,8 @@ void* oncrpcxdr_mem_alloc(OncRpcClient*, uint32_t size) {
   return PlatformDouble::Get().AllocateDecodeMemory(size);
 }
 
-int oncrpc_xdr_call_msg_start(OncRpcClient*, uint32_t program, uint32_t version,
-                              uint32_t procedure, const OncRpcAuth* credential,
-                              const OncRpcAuth* verifier) {
+int oncrpc_xdr_call_msg_start(OncRpcClient*, uint32_t program, uint32_t version, uint32_t procedure,
+                              const OncRpcAuth* credential, const OncRpcAuth* verifier) {
   auto isNone = [](const OncRpcAuth* auth) {
     return auth != nullptr && auth->flavor == 0 && auth->body == nullptr && auth->length == 0;
   };

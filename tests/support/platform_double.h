@@ -54,15 +54,15 @@ struct RpcCall {
 
 // Faults that apply to one RPC call. Indexes count from 0 within that call.
 struct Faults {
-  bool lookupFails = false;      // rpc_clnt_lookup2 returns null
-  bool callStartFails = false;   // oncrpc_xdr_call_msg_start returns 0
-  int failSend = -1;             // this argument send returns 0 (the item is not appended)
-  int failReceive = -1;          // this result receive returns 0
-  int sendCallFailures = 0;      // sendCall fails this many times before it succeeds
+  bool lookupFails = false;     // rpc_clnt_lookup2 returns null
+  bool callStartFails = false;  // oncrpc_xdr_call_msg_start returns 0
+  int failSend = -1;            // this argument send returns 0 (the item is not appended)
+  int failReceive = -1;         // this result receive returns 0
+  int sendCallFailures = 0;     // sendCall fails this many times before it succeeds
   std::optional<uint32_t> rejectDetail{};  // the reply is MSG_DENIED with this reject_stat
-  uint32_t acceptStatus = 0;     // non-zero: the reply is accepted with this accept_stat
-  bool finishFails = false;      // finishReply returns 0
-  std::optional<uint32_t> readCount{};  // procedure 3 answers this count (and that many bytes)
+  uint32_t acceptStatus = 0;               // non-zero: the reply is accepted with this accept_stat
+  bool finishFails = false;                // finishReply returns 0
+  std::optional<uint32_t> readCount{};     // procedure 3 answers this count (and that many bytes)
 };
 
 constexpr uint32_t kAnyProcedure = 0xFFFFFFFEu;

@@ -104,8 +104,8 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const uns
 /* Tavo_quorin_Sign sends the byte strings data1 and data2 with command 1 and
  * reads the signature into signature. */
 QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char *data1,
-                                       int32_t length1, const unsigned char *data2,
-                                       int32_t length2, UnsignedCharBuffer *signature);
+                                       int32_t length1, const unsigned char *data2, int32_t length2,
+                                       UnsignedCharBuffer *signature);
 
 /* Tavo_quorin_GetMACandREK sends parameter (any value) and the byte strings
  * data1 and data2 with command 2 and reads the MAC into mac, then the REK
