@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_fields.h"
 #include "command.h"
 #include "internal.h"
 #include "quorin_transport.h"
@@ -42,6 +41,10 @@ enum : CommandCode {
 
 namespace quorin::agent {
 
+namespace {
+
+// The family's private field operations: the exported Util_quorin_* ones under the agent
+// family's names and source file; quorin_BufferWriteData serves 32-bit fields only.
 int32_t quorin_BufferWriteLengthData(TransportBuffer* buffer, uint32_t length, const void* data) {
   return QUORIN_REPORT(WriteLengthPrefixed(buffer, length, data));
 }
@@ -62,8 +65,6 @@ int32_t quorin_ListRead(TransportBuffer* buffer, BufferList* list) {
   return QUORIN_REPORT(
       ReadList(buffer, list, quorin_BufferReadData, quorin_UnsignedCharBufferRead));
 }
-
-namespace {
 
 constexpr uint32_t kWordSize = sizeof(uint32_t);
 
