@@ -293,6 +293,18 @@ TEST_F(AgentTest, FailedCommandPassesTheStatusOnAndReleasesTheRequest) {
   }
 }
 
+// The family's private reader keeps a record as it was when the response cannot hold the bytes it
+// announces: the certificate read before stays whole.
+TEST_F(AgentTest, CutCertificateLeavesTheRecordAsItWas) {
+  platform_.RespondTo(7, 0, Prefixed(kCert1));
+  ASSERT_EQ(Tavo_quorin_GetRootCertificate(kSession, kData20.data(), 20, first_), 0);
+  unsigned char* const block = first_->data;
+  platform_.RespondTo(7, 0, Concat({Le32(1000), Bytes{1, 2, 3}}));
+  EXPECT_EQ(Tavo_quorin_GetRootCertificate(kSession, kData20.data(), 20, first_), -1);
+  EXPECT_EQ(first_->data, block);
+  EXPECT_EQ(Contents(*first_), kCert1);
+}
+
 TEST_F(AgentTest, ShortListKeepsTheEntriesReadAndReleasesBothBuffers) {
   platform_.RespondTo(5, 0, Concat({Le32(3), Prefixed(kCert1), Le32(200), Bytes{1, 2, 3}}));
   LogCapture log;
@@ -303,8 +315,7 @@ TEST_F(AgentTest, ShortListKeepsTheEntriesReadAndReleasesBothBuffers) {
   EXPECT_THAT(std::vector<std::string>(events.end() - 2, events.end()),
               ElementsAre("free 2", "free 1"));
   EXPECT_THAT(LogSteps(log),
-              ElementsAre(kTransportRead, Step("quorin_BufferReadData"),
-                          Step("quorin_UnsignedCharBufferRead"), Step("quorin_ListRead"),
+              ElementsAre(Step("quorin_UnsignedCharBufferRead"), Step("quorin_ListRead"),
                           Step("Tavo_quorin_GetDeviceCertChain")));
 }
 

@@ -134,15 +134,13 @@ TEST_F(FieldsTest, ShortResponsesFailWithTheirChains) {
   };
   const std::vector<Case> cases = {
       {"no length", Bytes{1, 0}, false, {kTransportRead, readData, byteString}},
-      {"length beyond the bytes",
-       Concat({Le32(5), Bytes{1, 2}}),
-       false,
-       {kTransportRead, readData, byteString}},
+      // Refused before any transfer: the unread response cannot hold the bytes.
+      {"length beyond the bytes", Concat({Le32(5), Bytes{1, 2}}), false, {byteString}},
       {"no count", Bytes{}, true, {kTransportRead, readData, list}},
       {"entry cut short",
        Concat({Le32(2), Le32(1), Bytes{7}, Le32(3), Bytes{1}}),
        true,
-       {kTransportRead, readData, byteString, list}},
+       {byteString, list}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +162,51 @@ TEST_F(FieldsTest, ShortResponsesFailWithTheirChains) {
   }
 }
 
-TEST_F(FieldsTest, LengthBeyondTheResponseStillTakesTheBlock) {
-  UnsignedCharBuffer* target = nullptr;
-  ASSERT_EQ(Util_quorin_UnsignedCharBufferAlloc(&target), 0);
-  TransportBuffer& response = Response(Concat({Le32(5), Bytes{1, 2}}));
-  EXPECT_EQ(Util_quorin_UnsignedCharBufferRead(&response, target), -1);
-  EXPECT_EQ(target->length, 0);
-  EXPECT_NE(target->data, nullptr);
-  Util_quorin_UnsignedCharBufferFree(target);
+// A failed read leaves a record exactly as it was, whatever it held: never a length that its
+// block does not hold, and never a block taken for bytes that cannot arrive.
+TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
+  struct Case {
+    const char* name;
+    Bytes response;
+    uint32_t skipped;  // read before the byte string, so that its bytes need a transfer of their own
+    quorin_test::Faults faults;
+  };
+  const std::vector<Case> cases = {
+      {"length beyond the response", Concat({Le32(5), Bytes{1, 2}}), 0, {}},
+      {"length of 2 GiB", Concat({Le32(INT32_MAX), Bytes{1, 2}}), 0, {}},
+      {"transfer cut short",
+       Concat({quorin_test::Filled(1020), Le32(5), Bytes{1, 2, 3, 4, 5}}),
+       1020,
+       {.readCount = 3}},
+  };
+  for (const Case& c : cases) {
+    for (const bool filled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (filled ? ", record held 1000 bytes" : ", new record"));
+      SetUp();
+      UnsignedCharBuffer* target = nullptr;
+      ASSERT_EQ(Util_quorin_UnsignedCharBufferAlloc(&target), 0);
+      const Bytes held = quorin_test::Filled(1000);
+      if (filled) {
+        target->data = static_cast<unsigned char*>(std::malloc(held.size()));
+        std::copy(held.begin(), held.end(), target->data);
+        target->length = static_cast<int32_t>(held.size());
+      }
+      unsigned char* const block = target->data;
+      TransportBuffer& response = Response(c.response);
+      Bytes skipped(c.skipped);
+      if (c.skipped > 0) {
+        ASSERT_EQ(Util_quorin_BufferReadData(&response, c.skipped, skipped.data()), 0);
+      }
+      platform_.Inject(3, c.faults);
+      EXPECT_EQ(Util_quorin_UnsignedCharBufferRead(&response, target), -1);
+      EXPECT_EQ(target->data, block);
+      EXPECT_EQ(target->length, filled ? 1000 : 0);
+      if (filled) {
+        EXPECT_EQ(Bytes(target->data, target->data + target->length), held);
+      }
+      Util_quorin_UnsignedCharBufferFree(target);
+    }
+  }
 }
 
 TEST_F(FieldsTest, ListOfThreeWithTheSecondCutShortKeepsOne) {

@@ -510,7 +510,7 @@ TEST_F(KeyOperationsTest, ShortResponseFailsAndReleasesTheResponseFirst) {
        24,
        Concat({Le32(8), Bytes{1, 2, 3}}),
        Exchange(12, 24, 7, true),
-       {kTransportRead, readData, readString, Step("Quorin_ExportKey")},
+       {readString, Step("Quorin_ExportKey")},
        [](const Results& r) { EXPECT_EQ(r.first->length, 0); }},
       {"second string missing",
        [](Results& r) {

@@ -286,8 +286,7 @@ TEST_F(MarlinTest, ShortResponseFailsAndReleasesTheResponseFirst) {
   LogCapture log;
   EXPECT_EQ(Marlin_quorin_GetIdentifier(kSession, 1, identifier.get()), -1);
   EXPECT_EQ(platform_.ServiceEvents(), Exchange(8, 14, response.size(), true));
-  EXPECT_THAT(LogSteps(log), ElementsAre(kTransportRead, HelperStep("Util_quorin_BufferReadData"),
-                                         HelperStep("Util_quorin_UnsignedCharBufferRead"),
+  EXPECT_THAT(LogSteps(log), ElementsAre(HelperStep("Util_quorin_UnsignedCharBufferRead"),
                                          Step("Marlin_quorin_GetIdentifier")));
   EXPECT_EQ(identifier->length, 0);
 }

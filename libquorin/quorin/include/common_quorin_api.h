@@ -81,10 +81,11 @@ QUORIN_EXPORT int32_t Util_quorin_BufferWriteData(TransportBuffer *buffer, uint3
 QUORIN_EXPORT int32_t Util_quorin_BufferReadData(TransportBuffer *buffer, uint32_t length,
                                                  void *destination);
 
-/* Util_quorin_UnsignedCharBufferRead reads a byte string into target,
- * resizing its block to the length. A length of 0 or less leaves target
- * untouched and succeeds. After -1 target may hold a new block of undefined
- * contents with its old length; the caller releases it as usual. */
+/* Util_quorin_UnsignedCharBufferRead reads a byte string into target, whose
+ * block it replaces with one of exactly the length. A length of 0 or less
+ * leaves target untouched and succeeds. A length that the unread response
+ * cannot hold is -1 before any block is taken. Whatever fails, target is left
+ * as it was. */
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferRead(TransportBuffer *buffer,
                                                          UnsignedCharBuffer *target);
 

@@ -24,14 +24,11 @@ int32_t NewRecord(Record** out) {
   return QUORIN_OK;
 }
 
-// Resizes the record's block to length bytes, keeping the old block when that fails.
-bool ResizeBlock(UnsignedCharBuffer* target, int32_t length) {
-  void* block = std::realloc(target->data, static_cast<size_t>(length));
-  if (block == nullptr) {
-    return false;
-  }
-  target->data = static_cast<unsigned char*>(block);
-  return true;
+// Whether the unread rest of the response can hold length bytes. A length announced beyond it
+// can never be read, and taking a block for it first would let a response reserve up to 2 GiB of a
+// 32-bit process.
+bool ResponseHolds(const TransportBuffer* buffer, int32_t length) {
+  return static_cast<uint32_t>(length) <= buffer->size - buffer->readPos;
 }
 
 // Every entry takes at least its 4-byte length, so the unread rest of a response holds no more
@@ -153,12 +150,21 @@ ReadOutcome ReadByteString(TransportBuffer* buffer, UnsignedCharBuffer* target,
   if (length <= 0) {
     return {QUORIN_OK, true, length};
   }
-  if (!ResizeBlock(target, length)) {
-    return {QUORIN_ERR_NOMEM};
-  }
-  if (readField(buffer, static_cast<uint32_t>(length), target->data) != QUORIN_OK) {
+  if (!ResponseHolds(buffer, length)) {
     return {QUORIN_ERR_IO};
   }
+  // The bytes go into a block of their own: a read that fails leaves the record exactly as it
+  // was, never with a length that its block does not hold.
+  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
+  if (block == nullptr) {
+    return {QUORIN_ERR_NOMEM};
+  }
+  if (readField(buffer, static_cast<uint32_t>(length), block) != QUORIN_OK) {
+    std::free(block);
+    return {QUORIN_ERR_IO};
+  }
+  std::free(target->data);
+  target->data = block;
   target->length = length;
   return {};
 }
