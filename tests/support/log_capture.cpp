@@ -1,11 +1,17 @@
 #include "log_capture.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <regex>
 
 namespace quorin_test {
 
-LogCapture::LogCapture() { std::ofstream(QUORIN_TEST_LOG_FILE, std::ios::trunc); }
+LogCapture::LogCapture() {
+  // A log chosen in the developer's environment would take the lines that the tests read.
+  unsetenv("QUORIN_LOG_FILE");
+  std::ofstream(QUORIN_TEST_LOG_FILE, std::ios::trunc);
+}
 
 std::vector<std::string> LogCapture::RawLines() const {
   std::vector<std::string> lines;

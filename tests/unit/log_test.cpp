@@ -1,6 +1,7 @@
 // The debug log: the form of one line, and how lines reach the file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "log_line.h"
@@ -115,6 +118,49 @@ TEST_F(LogFile, UnwritableFileIsSilent) {
   EXPECT_EQ(ReadFile(path.string()), "");
 }
 
+// Only a regular file is appended to. Each case would otherwise block the caller (a FIFO) or write
+// where the file does not say (a link); each must leave the call quick and silent.
+TEST_F(LogFile, AnythingButARegularFileIsSkipped) {
+  const std::string target = (folder_ / "target.txt").string();
+  const std::string path = (folder_ / "velmora_log.txt").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  int reader = -1;
+  const std::vector<Case> cases = {
+      {"symbolic link to a file",
+       [&] {
+         std::ofstream(target).close();
+         std::filesystem::create_symlink(target, path);
+       }},
+      {"dangling symbolic link", [&] { std::filesystem::create_symlink(target, path); }},
+      {"FIFO without a reader", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       }},
+      {"folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directory(folder_);
+    c.make();
+    Append(path, "%s", "lost");
+    EXPECT_FALSE(std::filesystem::exists(target) && !ReadFile(target).empty());
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing came, and no writer is left
+      close(reader);
+      reader = -1;
+    }
+  }
+}
+
 TEST_F(LogFile, FirstCallCreatesTheFileAndLaterCallsAppend) {
   const std::string path = (folder_ / "log.txt").string();
   Append(path, "%s", "one");
@@ -145,6 +191,17 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
     return (utc.tm_hour + 5) % 24;
   };
   EXPECT_TRUE(logged == eastHour(before) || logged == eastHour(after)) << logged;
+}
+
+// On a host the environment may choose the log file of a run.
+TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
+  const std::string path = (folder_ / "chosen.txt").string();
+  quorin_test::LogCapture log;
+  setenv("QUORIN_LOG_FILE", path.c_str(), 1);
+  quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
+  unsetenv("QUORIN_LOG_FILE");
+  EXPECT_THAT(ReadFile(path), ::testing::EndsWith(": caller.c(42) : caller(42) error\n"));
+  EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
 }
 
 // The exported functions write to the library's own log file.

@@ -3,7 +3,10 @@
 #ifndef QUORIN_SRC_LOG_LINE_H_
 #define QUORIN_SRC_LOG_LINE_H_
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,13 +24,31 @@ inline void WriteLogLine(std::FILE* out, const std::tm& local, long microseconds
   std::fputc('\n', out);
 }
 
+// Opens the log for appending, creating it when absent, but only when it is a regular file: a FIFO
+// would block every failing call of the caller, and a link could send its lines anywhere.
+// Anything else counts as a log that cannot be opened.
+inline std::FILE* OpenLogForAppending(const char* path) {
+  const int fd =
+      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status {};
+  std::FILE* out = nullptr;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    out = ::fdopen(fd, "a");
+  }
+  if (out == nullptr) {
+    ::close(fd);
+  }
+  return out;
+}
+
 // Appends one line to the file at path, stamped with the local time of the call. Does nothing
 // when the file cannot be opened.
 inline void AppendLogLine(const char* path, const char* file, int line, const char* format,
                           std::va_list args) {
-  // "e": the descriptor must not leak into programs that another thread of the caller executes
-  // while the line is being written.
-  std::FILE* out = std::fopen(path, "ae");
+  std::FILE* out = OpenLogForAppending(path);
   if (out == nullptr) {
     return;
   }
