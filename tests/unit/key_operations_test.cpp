@@ -457,6 +457,20 @@ TEST_F(KeyOperationsTest, RefusedFieldWriteReleasesTheRequest) {
                                          Step("Quorin_InitAESKey")));
 }
 
+// The service may hold only part of a request whose write transfer went unanswered: the command is
+// not run on it, and the request is released.
+TEST_F(KeyOperationsTest, UnansweredWriteTransferStopsTheOperationBeforeTheCommand) {
+  platform_.Inject(4, Faults{.failReceive = 0});
+  LogCapture log;
+  EXPECT_EQ(Quorin_InitAESKey(kSession, k16a.data(), 16, k32.data(), 32), -1);
+  EXPECT_THAT(platform_.ServiceEvents(),
+              ElementsAre("alloc 60 -> 1", "write 1 @0 60 -> 60", "free 1"));
+  EXPECT_THAT(LogSteps(log),
+              ElementsAre("libquorin/quorin/src/quorin_rpc.cpp : quorin_RpcBufferWrite error",
+                          kTransportWrite, Step("Util_quorin_BufferWriteLengthData"),
+                          Step("Quorin_InitAESKey")));
+}
+
 TEST_F(KeyOperationsTest, FailedCallPassesItsStatusOnAndReleasesOnlyTheRequest) {
   struct Case {
     const char* name;

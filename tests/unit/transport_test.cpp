@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "oncrpc.h"
 #include "platform_double.h"
 #include "quorin_transport.h"
 #include "wire_bytes.h"
@@ -118,6 +119,56 @@ TEST_F(TransportTest, WritesReachTheServiceInWholeChunks) {
     // What reached the service is exactly the prefix that was delivered, byte for byte.
     const Bytes& stored = *platform_.Buffer(buffer_.handle);
     EXPECT_TRUE(std::equal(data_.begin(), data_.begin() + buffer_.readPos, stored.begin()));
+  }
+}
+
+// A write transfer whose answer does not arrive fails that write and spends the request, so that no
+// command can run on bytes the service may never have received; no later chunk is tried.
+TEST_F(TransportTest, WriteTransferWithoutAnAnswerFailsAndSpendsTheRequest) {
+  struct Fault {
+    const char* name;
+    Faults faults;
+    bool reachedTheService;
+  };
+  const std::vector<Fault> faults = {
+      {"answer lost", Faults{.failReceive = 0}, true},
+      {"call rejected", Faults{.rejectDetail = ONCRPC_AUTH_ERROR}, true},
+      {"procedure failed", Faults{.acceptStatus = ONCRPC_SYSTEM_ERR}, true},
+      {"never sent", Faults{.sendCallFailures = 5}, false},
+  };
+  struct Write {
+    const char* name;
+    uint32_t size;
+    std::vector<uint32_t> pieces;  // the last one meets the fault on its first transfer
+    Transfers before;
+    std::pair<uint32_t, uint32_t> failed;
+  };
+  const std::vector<Write> writes = {
+      {"chunk straight from the caller", 1500, {1500}, {}, {0, 1024}},
+      {"window that fills", 3000, {1000, 100}, {}, {0, 1024}},
+      {"window that ends the buffer", 100, {60, 40}, {}, {0, 100}},
+      {"last piece that ends the buffer", 1100, {1024, 76}, {{0, 1024}}, {1024, 76}},
+  };
+  for (const Fault& fault : faults) {
+    for (const Write& write : writes) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + write.name);
+      SetUp();
+      WriteRequest(write.size, {write.pieces.begin(), write.pieces.end() - 1});
+      const uint32_t at = std::accumulate(write.pieces.begin(), write.pieces.end() - 1, 0u);
+      platform_.Inject(kWrite, fault.faults);
+      LogCapture log;
+      EXPECT_EQ(quorin_BufferWrite(&buffer_, data_.data() + at, write.pieces.back()), 0u);
+      EXPECT_EQ(PositionsOf(buffer_), (Positions{write.size, write.size}));
+      Transfers sent = write.before;
+      if (fault.reachedTheService) {
+        sent.push_back(write.failed);
+      }
+      EXPECT_EQ(TransfersOf(kWrite), sent);
+      ASSERT_FALSE(LogSteps(log).empty());
+      EXPECT_EQ(LogSteps(log).back(), kTransportWrite);
+      EXPECT_EQ(quorin_BufferWrite(&buffer_, data_.data(), 1), 0u);
+      EXPECT_NE(buffer_.handle, 0u);  // still there for quorin_BufferFree
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal.h"
 #include "oncrpc.h"
+#include "rpc_transfer.h"
 
 namespace {
 
@@ -209,6 +210,27 @@ void ReceiveOptionalValue(OncRpcClient* client, uint32_t* value) {
 
 }  // namespace
 
+namespace quorin {
+
+bool RpcBufferWriteAnswered(uint32_t handle, const void* data, uint32_t length, uint32_t offset,
+                            uint32_t* answer) {
+  constexpr char kName[] = "quorin_RpcBufferWrite";
+  *answer = 0;
+  bool answered = false;
+  RunCall(
+      kName, QUORIN_RPC_PROC_BUFFER_WRITE,
+      [&](OncRpcClient* client) {
+        QUORIN_RPC_SEND(client, handle, kName);
+        QUORIN_RPC_SEND(client, length, kName);
+        QUORIN_RPC_SEND(client, offset, kName);
+        QUORIN_RPC_TRY(client->ops->sendBytes(client, data, length), kName);
+      },
+      [&](OncRpcClient* client) { answered = QUORIN_RPC_RECEIVE(client, answer, kName); });
+  return answered;
+}
+
+}  // namespace quorin
+
 extern "C" {
 
 QUORIN_EXPORT int32_t quorin_RpcNull(void) {
@@ -272,17 +294,8 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, 
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferWrite(uint32_t handle, const void* data, uint32_t length,
                                              uint32_t offset) {
-  constexpr char kName[] = "quorin_RpcBufferWrite";
   uint32_t result = 0;
-  RunCall(
-      kName, QUORIN_RPC_PROC_BUFFER_WRITE,
-      [&](OncRpcClient* client) {
-        QUORIN_RPC_SEND(client, handle, kName);
-        QUORIN_RPC_SEND(client, length, kName);
-        QUORIN_RPC_SEND(client, offset, kName);
-        QUORIN_RPC_TRY(client->ops->sendBytes(client, data, length), kName);
-      },
-      [&](OncRpcClient* client) { QUORIN_RPC_RECEIVE(client, &result, kName); });
+  quorin::RpcBufferWriteAnswered(handle, data, length, offset, &result);
   return result;
 }
 

@@ -10,16 +10,22 @@
 
 #include "internal.h"
 #include "quorin_rpc.h"
+#include "rpc_transfer.h"
 
 namespace {
 
 constexpr uint32_t kWindowSize = QUORIN_TRANSPORT_WINDOW_SIZE;
 constexpr uint32_t kSlotMask = kWindowSize - 1;
 
-// Hands the bytes from readPos on to the service and counts them as delivered.
-void Deliver(TransportBuffer* buffer, const unsigned char* bytes, uint32_t count) {
-  quorin_RpcBufferWrite(buffer->handle, bytes, count, buffer->readPos);
+// Hands the bytes from readPos on to the service and counts them as delivered; false when the
+// service's answer did not arrive, so that no command runs on a request it may never have had.
+bool Deliver(TransportBuffer* buffer, const unsigned char* bytes, uint32_t count) {
+  uint32_t answer = 0;  // only its arrival matters: what the service answers is not looked at
+  if (!quorin::RpcBufferWriteAnswered(buffer->handle, bytes, count, buffer->readPos, &answer)) {
+    return false;
+  }
   buffer->readPos += count;
+  return true;
 }
 
 // Fetches count bytes from writePos on; false when fewer arrived, so that no caller parses
@@ -32,29 +38,61 @@ bool Fetch(TransportBuffer* buffer, unsigned char* destination, uint32_t count) 
   return true;
 }
 
-// After a short transfer the response cannot be trusted past what was handed out: every later
-// read is refused, while the handle stays for quorin_BufferFree.
+// After a failed transfer the buffer cannot be trusted past it: a response may hold a partial
+// chunk in the window, a request may lack bytes the service never received. Every later read or
+// write is refused, while the handle stays for quorin_BufferFree.
 void Spend(TransportBuffer* buffer) {
   buffer->writePos = buffer->size;
   buffer->readPos = buffer->size;
 }
 
+// Spends the buffer whose transfer failed and logs the failure of name at line; the result of
+// the failed write or read.
+uint32_t FailTransfer(TransportBuffer* buffer, const char* name, int line) {
+  Spend(buffer);
+  quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+  return 0;
+}
+
 bool WindowHoldsBytes(const TransportBuffer* buffer) { return buffer->writePos > buffer->readPos; }
 
-// Adds data to the window after the bytes it holds and returns how many bytes it took. A window
-// that fills goes out whole; one that ends the buffer goes out as far as it is filled.
+// Adds data to the window after the bytes it holds and returns how many bytes it took, or 0 when
+// the window had to go out and did not arrive. A window that fills goes out whole; one that ends
+// the buffer goes out as far as it is filled.
 uint32_t AppendToWindow(TransportBuffer* buffer, const unsigned char* data, uint32_t length) {
   const uint32_t offset = buffer->writePos & kSlotMask;
   const uint32_t space = kWindowSize - offset;
   const uint32_t taken = length < space ? length : space;
   std::memcpy(buffer->window + offset, data, taken);
   buffer->writePos += taken;
+  bool delivered = true;
   if (taken == space) {
-    Deliver(buffer, buffer->window, kWindowSize);
+    delivered = Deliver(buffer, buffer->window, kWindowSize);
   } else if (buffer->writePos == buffer->size) {
-    Deliver(buffer, buffer->window, offset + taken);
+    delivered = Deliver(buffer, buffer->window, offset + taken);
   }
-  return taken;
+  return delivered ? taken : 0;
+}
+
+// Sends what a write still holds once the window is empty: whole chunks straight from the
+// caller's data, then a last piece that ends the buffer the same way, or else into the window.
+// False when a chunk did not arrive.
+bool SendRemaining(TransportBuffer* buffer, const unsigned char* data, uint32_t remaining) {
+  for (; remaining >= kWindowSize; data += kWindowSize, remaining -= kWindowSize) {
+    buffer->writePos += kWindowSize;
+    if (!Deliver(buffer, data, kWindowSize)) {
+      return false;
+    }
+  }
+  if (remaining == 0) {
+    return true;
+  }
+  buffer->writePos += remaining;
+  if (buffer->writePos == buffer->size) {
+    return Deliver(buffer, data, remaining);
+  }
+  std::memcpy(buffer->window, data, remaining);
+  return true;
 }
 
 // Takes bytes from the window and returns how many it gave: all that is wanted, or what the
@@ -114,21 +152,14 @@ QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer* buffer, const void* d
   uint32_t remaining = length;
   if (WindowHoldsBytes(buffer)) {
     const uint32_t taken = AppendToWindow(buffer, next, remaining);
+    if (taken == 0) {
+      return FailTransfer(buffer, "quorin_BufferWrite", __LINE__);
+    }
     next += taken;
     remaining -= taken;
   }
-  for (; remaining >= kWindowSize; next += kWindowSize, remaining -= kWindowSize) {
-    buffer->writePos += kWindowSize;
-    Deliver(buffer, next, kWindowSize);
-  }
-  if (remaining == 0) {
-    return length;
-  }
-  buffer->writePos += remaining;
-  if (buffer->writePos == buffer->size) {
-    Deliver(buffer, next, remaining);
-  } else {
-    std::memcpy(buffer->window, next, remaining);
+  if (!SendRemaining(buffer, next, remaining)) {
+    return FailTransfer(buffer, "quorin_BufferWrite", __LINE__);
   }
   return length;
 }
@@ -146,9 +177,7 @@ QUORIN_EXPORT uint32_t quorin_BufferRead(TransportBuffer* buffer, void* data, ui
     remaining -= taken;
   }
   if (!FetchRemaining(buffer, next, remaining)) {
-    Spend(buffer);
-    QUORIN_LOG_ERROR("quorin_BufferRead");
-    return 0;
+    return FailTransfer(buffer, "quorin_BufferRead", __LINE__);
   }
   return length;
 }
