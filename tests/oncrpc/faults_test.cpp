@@ -1,10 +1,14 @@
 // The host transport when the service misbehaves or goes away: the stubs see their starting
 // values, the process lives, and the next call succeeds once the service is back.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "quorin_rpc.h"
 #include "scripted_server.h"
@@ -57,12 +61,29 @@ TEST_F(FaultsTest, AbsentServiceYieldsStartingValuesAndTheNextCallSucceedsOnceIt
   EXPECT_NE(quorin_RpcBufferAlloc(16), 0u);
 }
 
-TEST_F(FaultsTest, RetriesOfAnUnreachableServicePauseForTheRetryBudget) {
+// The retries of a call ride out a short outage. Once one call has spent the whole budget
+// without reaching the service, the next calls try once without pausing, so that releasing what an
+// operation holds costs no further budget; the first call that reaches the service ends that.
+TEST_F(FaultsTest, RetriesPauseForTheBudgetOnceThenFailAtOnceUntilTheServiceIsBack) {
   UseService("unix:" + SocketPath());
   const ScopedEnv retry("QUORIN_SERVICE_RETRY_MS", "300");
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(150));
+
+  ServerOptions options;
+  options.unixPath = SocketPath();
+  const auto server = TirpcServer::Start(options);
+  ASSERT_NE(server, nullptr);
+  EXPECT_NE(quorin_RpcBufferAlloc(16), 0u);
+  server->Stop();
+  // Pausing again; the broken connection itself is reopened without a pause.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
 }
 
 TEST_F(FaultsTest, ServiceRestartedBetweenCallsIsReachedAgain) {
@@ -118,7 +139,17 @@ TEST_F(FaultsTest, FragmentsMayEndAnywhereEvenEmpty) {
   EXPECT_EQ(responseSize, 9u);
 }
 
-TEST_F(FaultsTest, LateReplyTimesOutAndTheCallIsSentAgain) {
+// Procedure 1 of the given size, answered with one 32-bit handle.
+void AnswerAllocOf(ScriptedPeer& peer, uint32_t size, uint32_t handle) {
+  const std::optional<ReceivedCall> call = peer.ReadCall();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arguments, Words({size}));
+  peer.SendRecord(SuccessReply(call->xid, {handle}));
+}
+
+// A call that went out is never sent again, since the service may have run it: a reply that comes
+// too late fails the call once, within the timeout, and the next call starts on a new connection.
+TEST_F(FaultsTest, LateReplyFailsTheCallOnceAndItIsNeverSentAgain) {
   const ScopedEnv timeout("QUORIN_SERVICE_TIMEOUT_MS", "300");
   ScriptedServer server(SocketPath(), {[](ScriptedPeer& peer) {
                                          const std::optional<ReceivedCall> call = peer.ReadCall();
@@ -127,12 +158,17 @@ TEST_F(FaultsTest, LateReplyTimesOutAndTheCallIsSentAgain) {
                                          EXPECT_FALSE(peer.ReadCall());
                                          peer.SendRecord(SuccessReply(call->xid, {41}));
                                        },
-                                       [](ScriptedPeer& peer) { AnswerAlloc(peer, 42); }});
+                                       [](ScriptedPeer& peer) { AnswerAllocOf(peer, 17, 42); }});
   UseService(server.Address());
-  EXPECT_EQ(quorin_RpcBufferAlloc(16), 42u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(quorin_RpcBufferAlloc(17), 42u);
   EXPECT_EQ(server.Finish(), 2);
 }
 
+// A reply that breaks off counts as answered too late: the results that did not arrive keep their
+// starting values, the process lives, and nothing is sent twice.
 TEST_F(FaultsTest, ServiceClosingMidReplyLeavesStartingValuesAndTheProcessLives) {
   ScriptedServer server(SocketPath(), {[](ScriptedPeer& peer) {
                                          // The header and the status, then nothing.
@@ -152,16 +188,44 @@ TEST_F(FaultsTest, ServiceClosingMidReplyLeavesStartingValuesAndTheProcessLives)
                                          mark.insert(mark.end(), body.begin(), body.begin() + 10);
                                          peer.SendRaw(mark);
                                        },
-                                       [](ScriptedPeer& peer) { AnswerAlloc(peer, 42); }});
+                                       [](ScriptedPeer& peer) { AnswerAllocOf(peer, 17, 42); }});
   UseService(server.Address());
   uint32_t responseHandle = 5;
   uint32_t responseSize = 6;
   EXPECT_EQ(quorin_RpcCall(3, &responseHandle, &responseSize, 1), 0);
   EXPECT_EQ(responseHandle, 5u);
   EXPECT_EQ(responseSize, 6u);
-  // The broken header makes the send fail: the stub sends the call again.
-  EXPECT_EQ(quorin_RpcBufferAlloc(16), 42u);
+  EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
+  EXPECT_EQ(quorin_RpcBufferAlloc(17), 42u);
   EXPECT_EQ(server.Finish(), 3);
+}
+
+// A service whose backlog is full never accepts: connecting hangs. The call's timeout bounds the
+// whole call, its retries included, not each attempt.
+TEST_F(FaultsTest, TimeoutBoundsTheWholeCallWhenConnectingHangs) {
+  const ScopedEnv timeout("QUORIN_SERVICE_TIMEOUT_MS", "300");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketPath();
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> queued;  // fill the backlog, never accepted
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  UseService("unix:" + path);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  for (const int fd : queued) {
+    close(fd);
+  }
+  close(listener);
 }
 
 TEST_F(FaultsTest, ReadReplyClaimingMoreThanAskedIsNotStored) {

@@ -40,8 +40,10 @@ enum {
   ONCRPC_SYSTEM_ERR = 5
 };
 
-/* reject_stat of RFC 5531. */
-enum { ONCRPC_RPC_MISMATCH = 0, ONCRPC_AUTH_ERROR = 1 };
+/* reject_stat of RFC 5531. The host platform adds ONCRPC_NO_REPLY for a call
+ * that went out but got no whole reply in time: such a call counts as sent
+ * (the service may have run it) and fails through the error-reply path. */
+enum { ONCRPC_RPC_MISMATCH = 0, ONCRPC_AUTH_ERROR = 1, ONCRPC_NO_REPLY = 0x7FFFFFFF };
 
 /* The header of one reply, as sendCall fills it. For a denied call only
  * rejectDetail and rejectInfo are meaningful; for an accepted call only
@@ -64,7 +66,9 @@ typedef struct OncRpcStreamOps {
   int (*callBracket)(OncRpcClient *client, int start);
   /* Ends the reading of the reply; unread results are discarded. */
   int (*finishReply)(OncRpcClient *client);
-  /* Sends the call built so far, waits for the reply and fills its header. */
+  /* Sends the call built so far, waits for the reply and fills its header.
+   * 0 only when nothing of the call was sent; a call that went out is never
+   * to be sent again, whatever became of its reply. */
   int (*sendCall)(OncRpcClient *client, RpcReplyHeader *reply);
   int (*sendUint8)(OncRpcClient *client, const uint8_t *value);
   int (*sendUint32)(OncRpcClient *client, const uint32_t *value);

@@ -6,15 +6,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace oncrpc {
 
 namespace {
 
-// A receive may wait this much past the deadline before its bound is tightened: one system call
-// saved on every ordinary reply, at the price of a slightly late timeout.
-constexpr Milliseconds kReceiveWaitSlack{10};
+// A send or receive may wait this much past the deadline before its bound is tightened: one
+// system call saved on every ordinary call, at the price of a slightly late timeout.
+constexpr Milliseconds kWaitSlack{10};
 
 timeval ToTimeval(Milliseconds wait) {
   const auto count = wait.count();
@@ -43,10 +45,11 @@ Milliseconds Remaining(Deadline deadline) {
 
 }  // namespace
 
-bool Connection::Open(std::span<const Endpoint> endpoints, Milliseconds timeout) {
+bool Connection::Open(std::span<const Endpoint> endpoints, Milliseconds timeout,
+                      Deadline deadline) {
   Close();
   for (const Endpoint& endpoint : endpoints) {
-    if (Connect(endpoint, timeout)) {
+    if (Connect(endpoint, timeout, deadline)) {
       return true;
     }
     Close();
@@ -61,17 +64,23 @@ void Connection::Close() {
   }
 }
 
-bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout) {
-  const int family = endpoint.address.ss_family;
-  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // The send bound set first also bounds the blocking connect (both AF_UNIX and TCP honour it).
-  if (fd_ < 0 || !SetTimeouts(timeout)) {
+bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline) {
+  family_ = endpoint.address.ss_family;
+  const Milliseconds left = Remaining(deadline);
+  if (left <= Milliseconds{0}) {
     return false;
   }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+  fd_ = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The send bound also bounds the blocking connect (both AF_UNIX and TCP honour it): what is
+  // left of the call's time, then the full timeout for what follows.
+  if (fd_ < 0 || !SetWait(fd_, SO_SNDTIMEO, std::min(left, timeout))) {
     return false;
   }
-  if (family == AF_UNIX) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0 ||
+      !SetTimeouts(timeout)) {
+    return false;
+  }
+  if (family_ == AF_UNIX) {
     return PeerIsTrusted(fd_);
   }
   // Calls are single small records answered before the next is sent: Nagle would only delay.
@@ -79,25 +88,40 @@ bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout) {
   return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool Connection::PeerIsStillThere() {
+  if (family_ == AF_UNIX) {
+    return true;
+  }
+  uint8_t byte = 0;
+  const ssize_t peeked = ::recv(fd_, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool Connection::SetTimeouts(Milliseconds timeout) {
   // A zero SO_RCVTIMEO would mean no bound at all.
   timeout_ = std::max(timeout, Milliseconds{1});
   receiveWait_ = timeout_;
+  sendWait_ = timeout_;
   return SetWait(fd_, SO_RCVTIMEO, timeout_) && SetWait(fd_, SO_SNDTIMEO, timeout_);
 }
 
-bool Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
+SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = pieces.size();
+  bool started = false;
   while (message.msg_iovlen > 0) {
+    if (!LimitWait(SO_SNDTIMEO, &sendWait_, deadline)) {
+      return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
+    }
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR && Clock::now() < deadline) {
+      if (errno == EINTR) {
         continue;
       }
-      return false;
+      return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
     }
+    started = started || sent > 0;
     auto left = static_cast<size_t>(sent);
     while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
       left -= message.msg_iov->iov_len;
@@ -109,28 +133,29 @@ bool Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
       message.msg_iov->iov_len -= left;
     }
   }
-  return true;
+  return SendOutcome::kSent;
 }
 
-// SO_RCVTIMEO bounds each receive, not the whole reply: when less than the bound is left of the
-// deadline, the bound is tightened (and loosened again on the next call).
-bool Connection::LimitReceiveWait(Deadline deadline) {
+// SO_RCVTIMEO and SO_SNDTIMEO bound each system call, not the whole call: when less than the bound
+// is left of the deadline, the bound is tightened (and loosened again on a later call). False when
+// the deadline has passed.
+bool Connection::LimitWait(int option, Milliseconds* current, Deadline deadline) {
   const Milliseconds remaining = Remaining(deadline);
   if (remaining <= Milliseconds{0}) {
     return false;
   }
   const Milliseconds wanted = std::min(remaining, timeout_);
-  if (wanted > receiveWait_ || receiveWait_ - wanted > kReceiveWaitSlack) {
-    if (!SetWait(fd_, SO_RCVTIMEO, wanted)) {
+  if (wanted > *current || *current - wanted > kWaitSlack) {
+    if (!SetWait(fd_, option, wanted)) {
       return false;
     }
-    receiveWait_ = wanted;
+    *current = wanted;
   }
   return true;
 }
 
 size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline) {
-  while (LimitReceiveWait(deadline)) {
+  while (LimitWait(SO_RCVTIMEO, &receiveWait_, deadline)) {
     const ssize_t received = ::recv(fd_, destination, capacity, 0);
     if (received > 0) {
       return static_cast<size_t>(received);

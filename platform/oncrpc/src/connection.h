@@ -22,6 +22,13 @@ struct Endpoint {
   socklen_t length = 0;
 };
 
+// What became of the bytes of one send.
+enum class SendOutcome {
+  kSent,         // every byte went out
+  kNothingSent,  // none did: the peer cannot have seen any of it
+  kCutShort,     // some did, then the send failed
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -29,28 +36,35 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { Close(); }
 
-  // Connects to the first endpoint that accepts within timeout. Over AF_UNIX the peer must run
-  // as root or as this process's user; any other peer is refused. timeout also bounds every
-  // later send and receive system call.
-  bool Open(std::span<const Endpoint> endpoints, Milliseconds timeout);
+  // Connects to the first endpoint that accepts before deadline. Over AF_UNIX the peer must run
+  // as root or as this process's user; any other peer is refused. timeout bounds every later
+  // send and receive system call.
+  bool Open(std::span<const Endpoint> endpoints, Milliseconds timeout, Deadline deadline);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
+  // False when the peer has closed its end, or sent what nobody asked for, since the last reply:
+  // the connection cannot carry another call. Over TCP only, where a send to a closed peer still
+  // succeeds; over AF_UNIX that send fails before its first byte.
+  bool PeerIsStillThere();
 
-  // Sends all bytes of the pieces (which it may change); false on any failure.
-  bool SendAll(std::span<iovec> pieces, Deadline deadline);
+  // Sends all bytes of the pieces (which it may change) before deadline.
+  SendOutcome SendAll(std::span<iovec> pieces, Deadline deadline);
   // Receives at most capacity bytes, waiting until deadline for the first; the count, or 0 when
   // nothing came (peer closed, timeout, error).
   size_t Receive(void* destination, size_t capacity, Deadline deadline);
 
  private:
-  bool Connect(const Endpoint& endpoint, Milliseconds timeout);
+  bool Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline);
   bool SetTimeouts(Milliseconds timeout);
-  bool LimitReceiveWait(Deadline deadline);
+  bool LimitWait(int option, Milliseconds* current, Deadline deadline);
 
   int fd_ = -1;
-  // The wait that SO_RCVTIMEO holds now: the full timeout, except while a slow reply is read.
+  int family_ = AF_UNSPEC;
+  // The waits that SO_RCVTIMEO and SO_SNDTIMEO hold now: the full timeout, except near the end of
+  // a call's time.
   Milliseconds timeout_{0};
   Milliseconds receiveWait_{0};
+  Milliseconds sendWait_{0};
 };
 
 }  // namespace oncrpc

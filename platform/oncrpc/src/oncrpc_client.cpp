@@ -5,7 +5,8 @@
 //   QUORIN_SERVICE             unix:PATH | tcp:HOST:PORT | rpcbind | rpcbind:HOST
 //                              (unset: unix:$XDG_RUNTIME_DIR/quorind.sock, or
 //                              unix:/tmp/quorind-UID/quorind.sock without XDG_RUNTIME_DIR)
-//   QUORIN_SERVICE_TIMEOUT_MS  how long a call waits for its reply (default 30000)
+//   QUORIN_SERVICE_TIMEOUT_MS  how long one call may wait for the service, connecting, sending and
+//                              for its reply, retries included (default 30000)
 //   QUORIN_SERVICE_RETRY_MS    how long, in all, the retries of one call pause while the service
 //                              cannot be reached (default 1000)
 
@@ -88,6 +89,10 @@ void Pause(Milliseconds duration) {
 class DecodeMemory {
  public:
   void* Allocate(uint32_t size) {
+    // Rounding up must not wrap a 32-bit size_t into a block that reserves nothing.
+    if (size_t{size} > SIZE_MAX - (kAlign - 1)) {
+      return nullptr;
+    }
     const size_t rounded = (size_t{size} + kAlign - 1) / kAlign * kAlign;
     if (rounded <= sizeof(inline_) - used_) {
       void* block = reinterpret_cast<std::byte*>(inline_.data()) + used_;
@@ -142,6 +147,7 @@ class Client : public OncRpcClient {
  private:
   void FollowTimeouts();
   void PauseBeforeRetry();
+  void FollowRpcbind();
 
   RpcStream stream_{kReceiveCapacity};
   DecodeMemory decodeMemory_;
@@ -157,8 +163,19 @@ class Client : public OncRpcClient {
   bool bracketOpen_ = false;
   unsigned pauses_ = 0;  // pauses made in the open bracket
   bool lastCallFailedToConnect_ = false;
+  bool serviceDown_ = false;  // the last call that gave up never reached the service
+  std::optional<Deadline> callDeadline_;
   unsigned forkGeneration_ = CurrentForkGeneration();
 };
+
+// The reply header of a call that went out but got no whole reply in time: the stubs take their
+// error-reply path, and the call is never sent again, since the service may have run it.
+RpcReplyHeader UnansweredReplyHeader() {
+  RpcReplyHeader reply{};
+  reply.replyStatus = ONCRPC_MSG_DENIED;
+  reply.rejectDetail = ONCRPC_NO_REPLY;
+  return reply;
+}
 
 Client* Owner(OncRpcClient* client) { return static_cast<Client*>(client); }
 
@@ -229,9 +246,16 @@ bool Client::Configure(uint32_t program, uint32_t version) {
 
 int Client::Bracket(int start) {
   // A second start without an end is the retry of a call whose send failed.
-  if (start == 0 || !bracketOpen_) {
+  const bool retry = start != 0 && bracketOpen_;
+  if (start == 0 && bracketOpen_ && lastCallFailedToConnect_) {
+    // The stub gave up on a service that could not be reached in the whole retry budget: the
+    // next calls try it once, without pausing, until it answers again.
+    serviceDown_ = true;
+  }
+  if (!retry) {
     pauses_ = 0;
     lastCallFailedToConnect_ = false;
+    callDeadline_.reset();
   }
   bracketOpen_ = start != 0;
   return 1;
@@ -243,27 +267,49 @@ void Client::PauseBeforeRetry() {
   Pause(retryBudget_ * (1u << step) / kPauseParts);
 }
 
+void Client::FollowRpcbind() {
+  if (address_->rpcbind.empty()) {
+    return;
+  }
+  const std::optional<Endpoint> moved = AskRpcbind(address_->rpcbind, program_, version_, timeout_);
+  if (moved) {
+    address_->endpoints.assign(1, *moved);
+  }
+}
+
 int Client::SendCall(RpcReplyHeader* reply) {
   if (!address_) {
     return 0;
   }
-  const bool connected = stream_.IsConnected();
-  if (!connected && bracketOpen_ && lastCallFailedToConnect_) {
-    // A connection that worked and then broke is reopened at once; a service that cannot be
-    // reached is given time to come back.
-    PauseBeforeRetry();
-    if (!address_->rpcbind.empty()) {
-      // It may have come back elsewhere.
-      const std::optional<Endpoint> moved =
-          AskRpcbind(address_->rpcbind, program_, version_, timeout_);
-      if (moved) {
-        address_->endpoints.assign(1, *moved);
-      }
-    }
+  // One deadline for the whole call, its retries included.
+  if (!callDeadline_) {
+    callDeadline_ = Clock::now() + timeout_;
   }
-  const bool answered = stream_.Call(address_->endpoints, reply);
-  lastCallFailedToConnect_ = !answered && !connected;
-  return answered;
+  const bool connected = stream_.IsConnected();
+  if (!connected && lastCallFailedToConnect_) {
+    // A connection that worked and then broke is reopened at once; a service that cannot be
+    // reached is given time to come back, unless it was already down before this call.
+    if (serviceDown_) {
+      return 0;
+    }
+    PauseBeforeRetry();
+    FollowRpcbind();  // it may have come back elsewhere
+  } else if (!connected && serviceDown_) {
+    FollowRpcbind();
+  }
+  switch (stream_.Call(address_->endpoints, *callDeadline_, reply)) {
+    case RpcStream::CallOutcome::kAnswered:
+      serviceDown_ = false;
+      return 1;
+    case RpcStream::CallOutcome::kUnanswered:
+      serviceDown_ = false;
+      *reply = UnansweredReplyHeader();
+      return 1;
+    case RpcStream::CallOutcome::kNotSent:
+      break;
+  }
+  lastCallFailedToConnect_ = !connected;
+  return 0;
 }
 
 thread_local std::unique_ptr<Client> threadClient;

@@ -245,26 +245,34 @@ bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure
   return encoder_.Start(++xid_, program, version, procedure, credential, verifier);
 }
 
-bool RpcStream::Call(std::span<const Endpoint> endpoints, RpcReplyHeader* reply) {
+RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Deadline deadline,
+                                       RpcReplyHeader* reply) {
   const std::span<iovec> pieces = encoder_.Finish();
   if (pieces.empty() || reply == nullptr) {
-    return false;
+    return CallOutcome::kNotSent;
+  }
+  if (connection_.IsOpen() && !connection_.PeerIsStillThere()) {
+    Disconnect();  // closed by the service (idle, restarted) since the last reply
   }
   if (!connection_.IsOpen()) {
     reader_.Reset();
-    if (!connection_.Open(endpoints, timeout_)) {
-      return false;
+    if (!connection_.Open(endpoints, timeout_, deadline)) {
+      return CallOutcome::kNotSent;
     }
   }
-  const Deadline deadline = Clock::now() + timeout_;
   reader_.SetDeadline(deadline);
-  if (!connection_.SendAll(pieces, deadline) || !ReadReplyHeader(reply)) {
+  const SendOutcome sent = connection_.SendAll(pieces, deadline);
+  if (sent != SendOutcome::kSent || !ReadReplyHeader(reply)) {
     Disconnect();
-    return false;
+    if (sent == SendOutcome::kNothingSent) {
+      return CallOutcome::kNotSent;
+    }
+    replyOpen_ = true;  // a broken reply: its results fail, finishing it succeeds
+    return CallOutcome::kUnanswered;
   }
   replyOpen_ = true;
   replyBroken_ = false;
-  return true;
+  return CallOutcome::kAnswered;
 }
 
 bool RpcStream::Take(void* destination, size_t count) {

@@ -101,9 +101,17 @@ class RpcStream {
                  const OncRpcAuth& credential, const OncRpcAuth& verifier);
   bool PutUint32(uint32_t value) { return encoder_.PutUint32(value); }
   bool PutOpaque(const void* bytes, uint32_t count) { return encoder_.PutOpaque(bytes, count); }
-  // Connects when needed, sends the call and reads the reply header into reply. Replies to
-  // other calls are dropped. False when the call was not answered within the timeout.
-  bool Call(std::span<const Endpoint> endpoints, RpcReplyHeader* reply);
+  // What became of one call.
+  enum class CallOutcome {
+    kAnswered,    // the reply header is in reply
+    kNotSent,     // nothing of the call reached the socket: it may be sent again
+    kUnanswered,  // it went out, but no reply header came before the deadline or it broke off;
+                  // the service may have run it, so it must not be sent again
+  };
+  // Connects when needed, sends the call and reads the reply header into reply, all before
+  // deadline. Replies to other calls are dropped. A call that is not answered closes the
+  // connection, so the next one starts on a fresh one.
+  CallOutcome Call(std::span<const Endpoint> endpoints, Deadline deadline, RpcReplyHeader* reply);
   bool GetUint32(uint32_t* value);
   // Fixed-length opaque of count bytes; false when the reply has fewer.
   bool GetOpaque(void* bytes, uint32_t count);

@@ -151,7 +151,8 @@ std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t p
       !stream->StartCall(kRpcbindProgram, kRpcbindVersion, kRpcbindGetAddress, none, none) ||
       !stream->PutUint32(program) || !stream->PutUint32(version) ||
       !PutString(*stream, kTcpNetid) || !PutString(*stream, "") || !PutString(*stream, "") ||
-      !stream->Call(rpcbind, &reply) || reply.replyStatus != ONCRPC_MSG_ACCEPTED ||
+      stream->Call(rpcbind, Clock::now() + timeout, &reply) != RpcStream::CallOutcome::kAnswered ||
+      reply.replyStatus != ONCRPC_MSG_ACCEPTED ||
       reply.acceptStatus != ONCRPC_SUCCESS) {
     return std::nullopt;
   }
