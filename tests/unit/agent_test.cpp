@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -345,6 +346,43 @@ TEST_F(AgentTest, SecondResultIsReadOnlyAfterTheFirst) {
     }
     EXPECT_EQ(Contents(*second_), c.rek);
     EXPECT_EQ(platform_.LiveBuffers(), 0u);
+  }
+}
+
+// Each failing step of an operation logs at a line of its own, so that the log tells a refused
+// allocation from a failed command, and one read from the next.
+TEST_F(AgentTest, EachFailingStepLogsAtItsOwnLine) {
+  const Bytes mac = Prefixed(kData16);
+  struct Case {
+    const char* step;
+    std::function<void(PlatformDouble&)> arrange;
+    int32_t session;
+  };
+  const std::vector<Case> cases = {
+      {"argument check", [](PlatformDouble&) {}, 0},
+      {"allocation", [](PlatformDouble& p) { p.RefuseAllocations(true); }, kSession},
+      {"field write",
+       [](PlatformDouble& p) { p.Inject(4, quorin_test::Faults{.failReceive = 0}); },
+       kSession},
+      {"command", [](PlatformDouble& p) { p.RespondTo(2, 7); }, kSession},
+      {"first read", [](PlatformDouble& p) { p.RespondTo(2, 0, Le32(16)); }, kSession},
+      {"second read", [&](PlatformDouble& p) { p.RespondTo(2, 0, mac); }, kSession},
+  };
+  std::map<int, std::string> lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Renew();
+    c.arrange(platform_);
+    LogCapture log;
+    EXPECT_NE(Tavo_quorin_GetMACandREK(c.session, 0, kData20.data(), 20, kData40.data(), 40,
+                                       first_, second_),
+              0);
+    ASSERT_FALSE(log.Lines().empty());
+    const std::string last = log.Lines().back();
+    ASSERT_THAT(last, ::testing::StartsWith("libquorin/quorin/src/quorin_api.cpp("));
+    const int line = std::stoi(last.substr(last.find('(') + 1));
+    EXPECT_TRUE(lines.emplace(line, c.step).second) << "shares line " << line << " with "
+                                                    << lines[line];
   }
 }
 

@@ -198,4 +198,21 @@ TEST_F(VerifyTest, FailedCallIsPassedOnAndReleasesNothing) {
   EXPECT_EQ(list_.count, 7);
 }
 
+// The command, the count and the entries each log at a line of their own.
+TEST_F(VerifyTest, CallCountAndEntriesFailAtLinesOfTheirOwn) {
+  auto lineOfFailure = [&](const Bytes& response, int32_t status) {
+    platform_.RespondTo(0, status, response);
+    LogCapture log;
+    EXPECT_NE(quorin_verify(&list_), 0);
+    const std::vector<std::string> lines = log.Lines();
+    return lines.empty() ? -1 : std::stoi(lines.back().substr(lines.back().find('(') + 1));
+  };
+  const int call = lineOfFailure({}, 5);
+  const int count = lineOfFailure(Bytes{1, 0}, 0);
+  const int entry = lineOfFailure(Table(2, Numbered(1)), 0);
+  EXPECT_NE(call, count);
+  EXPECT_NE(call, entry);
+  EXPECT_NE(count, entry);
+}
+
 }  // namespace

@@ -9,26 +9,56 @@ int32_t Command::Fail(int line, int32_t status) const {
   return status;
 }
 
-int32_t Command::Send(int line, CommandCode code, std::initializer_list<Field> fields) {
+int32_t Command::Run(std::initializer_list<Step> steps, int line) {
   uint32_t size = 0;
-  for (const Field& field : fields) {
-    size += field.Size();
+  for (const Step& step : steps) {
+    size += step.IsField() ? step.Size() : 0;
   }
   if (quorin_BufferAlloc(&request_, size) != QUORIN_OK) {
     return Fail(line, QUORIN_ERR_NOMEM);
   }
-  for (const Field& field : fields) {
-    const int32_t status = field.prefixed
-                               ? operations_.writeByteString(&request_, field.length, field.bytes)
-                               : operations_.writeWord(&request_, &field.word);
-    if (status != QUORIN_OK) {
-      return Release(line, status);
+  const Step* step = steps.begin();
+  for (; step != steps.end() && step->IsField(); ++step) {
+    if (const int32_t status = Write(*step); status != QUORIN_OK) {
+      return Release(step->line, status);
     }
   }
-  if (const int32_t status = quorin_Call(&request_, &response_, code); status != QUORIN_OK) {
-    return Release(line, status);
+  if (step == steps.end()) {
+    return Release(line, QUORIN_ERR_ARG);  // an exchange without its call: nothing to run
   }
-  return QUORIN_OK;
+  if (const int32_t status = quorin_Call(&request_, &response_, step->value); status != QUORIN_OK) {
+    return Release(step->line, status);
+  }
+  if (++step == steps.end()) {
+    quorin_BufferFree(&request_);
+    return QUORIN_OK;
+  }
+  int32_t status = QUORIN_OK;
+  for (; step != steps.end() && status == QUORIN_OK; ++step) {
+    if ((status = Read(*step)) != QUORIN_OK) {
+      Fail(step->line, status);
+    }
+  }
+  quorin_BufferFree(&response_);
+  quorin_BufferFree(&request_);
+  return status;
+}
+
+int32_t Command::Write(const Step& field) {
+  return field.kind == Step::Kind::kByteString
+             ? operations_.writeByteString(&request_, field.length, field.bytes)
+             : operations_.writeWord(&request_, &field.value);
+}
+
+int32_t Command::Read(const Step& read) {
+  switch (read.kind) {
+    case Step::Kind::kReadWord:
+      return operations_.readWord(&response_, static_cast<uint32_t*>(read.target));
+    case Step::Kind::kReadByteString:
+      return operations_.readByteString(&response_, static_cast<UnsignedCharBuffer*>(read.target));
+    default:
+      return operations_.readList(&response_, static_cast<BufferList*>(read.target));
+  }
 }
 
 int32_t Command::Release(int line, int32_t status) {

@@ -3,10 +3,20 @@
 // caller's records up to the first that fails, then release the response and the request. A
 // command without results releases only its request; its response is neither read nor released.
 //
-// Each family hands in its own field operations, so that the inner log lines name the family's
-// exports, and its source file and the operation's name, so that the lines of the pattern itself
-// do too. They are logged at the line of the operation that ran the pattern (QUORIN_RUN) or made
-// the failed check (QUORIN_REJECT).
+// An operation writes its exchange as a list of steps, one a line, in the order they happen:
+//
+//   return command.Run({
+//       Word(session),
+//       ByteString(data, length),
+//       Call(kGetDeviceCertChain),
+//       Read(chain),
+//   });
+//
+// Each step remembers the line it is written on, and the allocation the line of Run, so that a
+// failing step logs at a line of its own: a refused allocation and a failed command never leave
+// the same line. Each family hands in its own field operations, so that the inner log lines name
+// the family's exports, and its source file and the operation's name, so that the lines of the
+// pattern itself do too.
 #ifndef QUORIN_SRC_COMMAND_H_
 #define QUORIN_SRC_COMMAND_H_
 
@@ -30,23 +40,45 @@ struct FieldOperations {
 // family send and read (defined beside them in common_quorin_api).
 extern const FieldOperations kExportedFieldOperations;
 
-// One request field: a 32-bit value as it lies in memory, or a byte string sent as its length
-// and then its bytes.
-struct Field {
-  bool prefixed;
-  uint32_t word;
-  const unsigned char* bytes;
-  uint32_t length;
+// One step of an exchange and the line of the operation it is written on.
+struct Step {
+  enum class Kind : uint8_t { kWord, kByteString, kCall, kReadWord, kReadByteString, kReadList };
 
+  Kind kind;
+  int line;
+  uint32_t value;              // kWord: the value as it lies in memory; kCall: the command code
+  const unsigned char* bytes;  // kByteString: sent as its length and then its bytes
+  uint32_t length;
+  void* target;  // the reads: the caller's variable or record
+
+  bool IsField() const { return kind == Kind::kWord || kind == Kind::kByteString; }
   // Sizes add up as on the 32-bit target: a request whose lengths pass 4 GiB wraps, and the
   // transport then refuses the field that no longer fits.
-  uint32_t Size() const { return prefixed ? sizeof word + length : sizeof word; }
+  uint32_t Size() const { return kind == Kind::kByteString ? sizeof value + length : sizeof value; }
 };
 
-inline Field Word(uint32_t value) { return {false, value, nullptr, 0}; }
+inline Step Word(uint32_t value, int line = __builtin_LINE()) {
+  return {Step::Kind::kWord, line, value, nullptr, 0, nullptr};
+}
 
-inline Field ByteString(const unsigned char* bytes, int32_t length) {
-  return {true, 0, bytes, static_cast<uint32_t>(length)};
+inline Step ByteString(const unsigned char* bytes, int32_t length, int line = __builtin_LINE()) {
+  return {Step::Kind::kByteString, line, 0, bytes, static_cast<uint32_t>(length), nullptr};
+}
+
+inline Step Call(CommandCode code, int line = __builtin_LINE()) {
+  return {Step::Kind::kCall, line, code, nullptr, 0, nullptr};
+}
+
+inline Step Read(uint32_t* word, int line = __builtin_LINE()) {
+  return {Step::Kind::kReadWord, line, 0, nullptr, 0, word};
+}
+
+inline Step Read(UnsignedCharBuffer* target, int line = __builtin_LINE()) {
+  return {Step::Kind::kReadByteString, line, 0, nullptr, 0, target};
+}
+
+inline Step Read(BufferList* target, int line = __builtin_LINE()) {
+  return {Step::Kind::kReadList, line, 0, nullptr, 0, target};
 }
 
 // A byte-string argument that may be sent: a pointer and a length above 0.
@@ -65,39 +97,17 @@ class Command {
 
   // Logs a failed step of the operation at line of its file; returns status.
   int32_t Fail(int line, int32_t status) const;
-  int32_t Reject(int line) const { return Fail(line, QUORIN_ERR_ARG); }
+  // Refuses the operation's arguments, logging at the line of the failed check.
+  int32_t Reject(int line = __builtin_LINE()) const { return Fail(line, QUORIN_ERR_ARG); }
 
-  template <typename... Results>
-  int32_t Run(int line, CommandCode code, std::initializer_list<Field> fields,
-              Results*... results) {
-    if (const int32_t status = Send(line, code, fields); status != QUORIN_OK) {
-      return status;
-    }
-    if constexpr (sizeof...(Results) == 0) {
-      quorin_BufferFree(&request_);
-      return QUORIN_OK;
-    } else {
-      int32_t status = QUORIN_OK;
-      if (!(((status = Read(results)) == QUORIN_OK) && ...)) {
-        Fail(line, status);
-      }
-      quorin_BufferFree(&response_);
-      quorin_BufferFree(&request_);
-      return status;
-    }
-  }
+  // Runs the steps: the request's fields, the call, then the reads. Returns the status of the
+  // step that failed, or 0.
+  int32_t Run(std::initializer_list<Step> steps, int line = __builtin_LINE());
 
  private:
-  // Allocates, writes and runs the request. On failure the request is released and the response
-  // is not looked at.
-  int32_t Send(int line, CommandCode code, std::initializer_list<Field> fields);
+  int32_t Write(const Step& field);
+  int32_t Read(const Step& read);
   int32_t Release(int line, int32_t status);
-
-  int32_t Read(uint32_t* word) { return operations_.readWord(&response_, word); }
-  int32_t Read(UnsignedCharBuffer* target) {
-    return operations_.readByteString(&response_, target);
-  }
-  int32_t Read(BufferList* target) { return operations_.readList(&response_, target); }
 
   const FieldOperations& operations_;
   const char* file_;
@@ -107,11 +117,5 @@ class Command {
 };
 
 }  // namespace quorin
-
-// Refuses the operation's arguments, logging at the line of the failed check.
-#define QUORIN_REJECT(command) (command).Reject(__LINE__)
-
-// Runs the operation's command, logging its failures at the line of this call.
-#define QUORIN_RUN(command, ...) (command).Run(__LINE__, __VA_ARGS__)
 
 #endif  // QUORIN_SRC_COMMAND_H_

@@ -80,7 +80,9 @@ QUORIN_EXPORT int32_t Util_quorin_ListRead(TransportBuffer* buffer, BufferList* 
 namespace {
 
 using quorin::ByteString;
+using quorin::Call;
 using quorin::Given;
+using quorin::Read;
 using quorin::Word;
 
 int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
@@ -101,11 +103,15 @@ int32_t RunRSA(quorin::Command& command, CommandCode code, uint32_t session,
                const unsigned char* bytes1, int32_t length1, const unsigned char* bytes2,
                int32_t length2, UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || output == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, code,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)},
-                    output);
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      Call(code),
+      Read(output),
+  });
 }
 
 // AES encryption and decryption send the same request under their own codes.
@@ -115,12 +121,17 @@ int32_t RunAES(quorin::Command& command, CommandCode code, uint32_t session,
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || flag > 1 || output == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, code,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                     ByteString(bytes3, length3), Word(flag)},
-                    output);
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      Word(flag),
+      Call(code),
+      Read(output),
+  });
 }
 
 }  // namespace
@@ -142,17 +153,24 @@ QUORIN_EXPORT void Quorin_Shutdown(void) {}
 QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
   quorin::Command command = KeyCommand(__func__);
   if (session == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 8, {Word(openValue)}, session);
+  return command.Run({
+      Word(openValue),
+      Call(8),
+      Read(session),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 9, {Word(session)});
+  return command.Run({
+      Word(session),
+      Call(9),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* bytes1,
@@ -160,10 +178,14 @@ QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* b
                                         int32_t length2) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 20,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      Call(20),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* bytes1,
@@ -171,10 +193,14 @@ QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* b
                                         int32_t length2) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 19,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2)});
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      Call(19),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned char* bytes1,
@@ -184,52 +210,73 @@ QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned c
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || count <= 0 ||
       !Given(bytes3, length3)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 27,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                     Word(static_cast<uint32_t>(count)), ByteString(bytes3, length3)});
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      Word(static_cast<uint32_t>(count)),
+      ByteString(bytes3, length3),
+      Call(27),
+  });
 }
 
 QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned char* bytes,
                                             int32_t length) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes, length)) {
-    QUORIN_REJECT(command);
+    command.Reject();
     return;
   }
-  QUORIN_RUN(command, 21, {Word(session), ByteString(bytes, length)});
+  command.Run({
+      Word(session),
+      ByteString(bytes, length),
+      Call(21),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsigned char* parameter,
                                                   int32_t length) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(parameter, length)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 18, {Word(session), ByteString(parameter, length)});
+  return command.Run({
+      Word(session),
+      ByteString(parameter, length),
+      Call(18),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t algorithm) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
   if (algorithm > 3) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 17, {Word(session), Word(algorithm)});
+  return command.Run({
+      Word(session),
+      Word(algorithm),
+      Call(17),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorithm) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
   if (algorithm > 1) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 16, {Word(session), Word(algorithm)});
+  return command.Run({
+      Word(session),
+      Word(algorithm),
+      Call(16),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsigned char* bytes1,
@@ -239,11 +286,15 @@ QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsig
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 22,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                     ByteString(bytes3, length3)});
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      Call(22),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsigned char* bytes1,
@@ -255,26 +306,36 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || length4 < 0 || !Given(bytes5, length5)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
   // Byte string 4 may be empty, whatever its pointer; a missing one that claims bytes is refused
   // without a line of its own.
   if (bytes4 == nullptr && length4 != 0) {
     return QUORIN_ERR_ARG;
   }
-  return QUORIN_RUN(
-      command, 23,
-      {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-       ByteString(bytes3, length3), ByteString(bytes4, length4), ByteString(bytes5, length5)});
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      ByteString(bytes4, length4),
+      ByteString(bytes5, length5),
+      Call(23),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer* key,
                                        const unsigned char* bytes, int32_t length) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || key == nullptr || !Given(bytes, length)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 24, {Word(session), ByteString(bytes, length)}, key);
+  return command.Run({
+      Word(session),
+      ByteString(bytes, length),
+      Call(24),
+      Read(key),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsigned char* bytes1,
@@ -285,12 +346,17 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || result1 == nullptr || result2 == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 25,
-                    {Word(session), ByteString(bytes1, length1), ByteString(bytes2, length2),
-                     ByteString(bytes3, length3)},
-                    result1, result2);
+  return command.Run({
+      Word(session),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      Call(25),
+      Read(result1),
+      Read(result2),
+  });
 }
 
 QUORIN_EXPORT int32_t Quorin_RSA_Sign(uint32_t session, const unsigned char* bytes1,
@@ -331,9 +397,14 @@ QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned
                                                 int32_t length, BufferList* chain) {
   quorin::Command command = KeyCommand(__func__);
   if (session == 0 || !Given(bytes, length) || chain == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 5, {Word(session), ByteString(bytes, length)}, chain);
+  return command.Run({
+      Word(session),
+      ByteString(bytes, length),
+      Call(5),
+      Read(chain),
+  });
 }
 
 }  // extern "C"

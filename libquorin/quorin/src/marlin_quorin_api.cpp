@@ -12,7 +12,9 @@
 namespace {
 
 using quorin::ByteString;
+using quorin::Call;
 using quorin::Given;
+using quorin::Read;
 using quorin::Word;
 
 // One exchange of the Marlin operation name, logged under this file.
@@ -28,12 +30,17 @@ QUORIN_EXPORT int32_t Marlin_quorin_GetIdentifier(uint32_t session, uint32_t sel
                                                   UnsignedCharBuffer* identifier) {
   quorin::Command command = MarlinCommand(__func__);
   if (session == 0 || identifier == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
   if (selector > 2) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 14, {Word(session), Word(selector)}, identifier);
+  return command.Run({
+      Word(session),
+      Word(selector),
+      Call(14),
+      Read(identifier),
+  });
 }
 
 QUORIN_EXPORT int32_t Marlin_quorin_ImportStarfishAESEncryptedKey(
@@ -45,13 +52,19 @@ QUORIN_EXPORT int32_t Marlin_quorin_ImportStarfishAESEncryptedKey(
   if (session == 0 || parameter1 < 0 || parameter1 > 16 || parameter2 < 0 ||
       !Given(bytes1, length1) || !Given(bytes2, length2) || !Given(bytes3, length3) ||
       !Given(bytes4, length4) || !Given(bytes5, length5)) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, 26,
-                    {Word(session), Word(static_cast<uint32_t>(parameter1)),
-                     Word(static_cast<uint32_t>(parameter2)), ByteString(bytes1, length1),
-                     ByteString(bytes2, length2), ByteString(bytes3, length3),
-                     ByteString(bytes4, length4), ByteString(bytes5, length5)});
+  return command.Run({
+      Word(session),
+      Word(static_cast<uint32_t>(parameter1)),
+      Word(static_cast<uint32_t>(parameter2)),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      ByteString(bytes4, length4),
+      ByteString(bytes5, length5),
+      Call(26),
+  });
 }
 
 QUORIN_EXPORT int32_t Marlin_quorin_starfish_AES_Decrypt(
@@ -61,13 +74,19 @@ QUORIN_EXPORT int32_t Marlin_quorin_starfish_AES_Decrypt(
   quorin::Command command = MarlinCommand(__func__);
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || !Given(bytes4, length4) || output == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(
-      command, 13,
-      {Word(session), Word(parameter1), Word(parameter2), ByteString(bytes1, length1),
-       ByteString(bytes2, length2), ByteString(bytes3, length3), ByteString(bytes4, length4)},
-      output);
+  return command.Run({
+      Word(session),
+      Word(parameter1),
+      Word(parameter2),
+      ByteString(bytes1, length1),
+      ByteString(bytes2, length2),
+      ByteString(bytes3, length3),
+      ByteString(bytes4, length4),
+      Call(13),
+      Read(output),
+  });
 }
 
 }  // extern "C"

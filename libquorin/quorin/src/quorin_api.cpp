@@ -110,22 +110,18 @@ bool ReadVerifyEntry(TransportBuffer* response, VerifyEntry* entry) {
   return true;
 }
 
-// Reads the table into list: count is reset once the table's size is known and then counts the
+// Reads the table's entries into list, up to what it holds: count is reset and then counts the
 // entries read in full. Entries beyond what list holds are left unread.
-int32_t ReadVerifyTable(TransportBuffer* response, VerifyList* list) {
-  int32_t announced = 0;
-  if (quorin_BufferReadData(response, kWordSize, &announced) != QUORIN_OK) {
-    return QUORIN_ERR_IO;
-  }
+bool ReadVerifyEntries(TransportBuffer* response, int32_t announced, VerifyList* list) {
   list->count = 0;
   const int32_t wanted = std::min(announced, int32_t{QUORIN_VERIFY_MAX_ENTRIES});
   while (list->count < wanted) {
     if (!ReadVerifyEntry(response, &list->entries[list->count])) {
-      return QUORIN_ERR_IO;
+      return false;
     }
     ++list->count;
   }
-  return QUORIN_OK;
+  return true;
 }
 
 // The whitelist count as atoi reads it (leading blanks, a sign, digits; anything else is 0), but
@@ -154,7 +150,9 @@ bool AppendDomain(BufferList* list, const char* domain, int length) {
 }  // namespace quorin::agent
 
 using quorin::ByteString;
+using quorin::Call;
 using quorin::Given;
+using quorin::Read;
 using quorin::Word;
 
 namespace {
@@ -214,42 +212,62 @@ QUORIN_EXPORT void Tavo_quorin_Shutdown(void) {}
 QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
   quorin::Command command = AgentCommand(__func__);
   if (session == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kSessionOpen, {Word(openValue)}, session);
+  return command.Run({
+      Word(openValue),
+      Call(kSessionOpen),
+      Read(session),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kSessionClose, {Word(session)});
+  return command.Run({
+      Word(session),
+      Call(kSessionClose),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || ids == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kGetDeviceIDs, {Word(session)}, ids);
+  return command.Run({
+      Word(session),
+      Call(kGetDeviceIDs),
+      Read(ids),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const unsigned char* data,
                                                      int32_t length, BufferList* chain) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || !Given(data, length) || chain == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kGetDeviceCertChain, {Word(session), ByteString(data, length)}, chain);
+  return command.Run({
+      Word(session),
+      ByteString(data, length),
+      Call(kGetDeviceCertChain),
+      Read(chain),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList* ids) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || ids == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kGetRIAuthorityIDs, {Word(session)}, ids);
+  return command.Run({
+      Word(session),
+      Call(kGetRIAuthorityIDs),
+      Read(ids),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const unsigned char* data,
@@ -257,10 +275,14 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const uns
                                                      UnsignedCharBuffer* certificate) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || !Given(data, length) || certificate == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kGetRootCertificate, {Word(session), ByteString(data, length)},
-                    certificate);
+  return command.Run({
+      Word(session),
+      ByteString(data, length),
+      Call(kGetRootCertificate),
+      Read(certificate),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* data1,
@@ -268,11 +290,15 @@ QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* da
                                        UnsignedCharBuffer* signature) {
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || signature == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kSign,
-                    {Word(session), ByteString(data1, length1), ByteString(data2, length2)},
-                    signature);
+  return command.Run({
+      Word(session),
+      ByteString(data1, length1),
+      ByteString(data2, length2),
+      Call(kSign),
+      Read(signature),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parameter,
@@ -282,12 +308,17 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parame
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || mac == nullptr ||
       rek == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(
-      command, kGetMACandREK,
-      {Word(session), Word(parameter), ByteString(data1, length1), ByteString(data2, length2)}, mac,
-      rek);
+  return command.Run({
+      Word(session),
+      Word(parameter),
+      ByteString(data1, length1),
+      ByteString(data2, length2),
+      Call(kGetMACandREK),
+      Read(mac),
+      Read(rek),
+  });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t parameter,
@@ -298,12 +329,18 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
   quorin::Command command = AgentCommand(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || !Given(data3, length3) ||
       cek == nullptr || kmac == nullptr) {
-    return QUORIN_REJECT(command);
+    return command.Reject();
   }
-  return QUORIN_RUN(command, kGetCEKandKMAC,
-                    {Word(session), Word(parameter), ByteString(data1, length1),
-                     ByteString(data2, length2), ByteString(data3, length3)},
-                    cek, kmac);
+  return command.Run({
+      Word(session),
+      Word(parameter),
+      ByteString(data1, length1),
+      ByteString(data2, length2),
+      ByteString(data3, length3),
+      Call(kGetCEKandKMAC),
+      Read(cek),
+      Read(kmac),
+  });
 }
 
 QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
@@ -317,8 +354,12 @@ QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
     QUORIN_LOG_ERROR(__func__);
     return status;
   }
-  const int32_t status = quorin::agent::ReadVerifyTable(&response, list);
+  int32_t announced = 0;
+  int32_t status = quorin::agent::quorin_BufferReadData(&response, sizeof announced, &announced);
   if (status != QUORIN_OK) {
+    QUORIN_LOG_ERROR(__func__);
+  } else if (!quorin::agent::ReadVerifyEntries(&response, announced, list)) {
+    status = QUORIN_ERR_IO;
     QUORIN_LOG_ERROR(__func__);
   }
   quorin_BufferFree(&response);
