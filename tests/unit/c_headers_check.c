@@ -16,5 +16,5 @@ int quorin_c_headers_check(void) {
   CommandCode code = 0;
   VerifyList table = {0, {{{0}, 0, 0}}};
   return buffer.length + list.count + (int)QUORIN_RPC_PROG + QUORIN_ERR_ARG + (int)transport.size +
-         (int)code + table.count + table.entries[0].value1;
+         (int)code + table.count + table.entries[0].value1 + quorin_StatusName(QUORIN_ERR_IO)[0];
 }

@@ -22,7 +22,8 @@ extern "C" {
 #endif
 
 /* --- records ---------------------------------------------------------------
- * Statuses: 0; -2 no memory; -3 a null record or out-parameter (one log line).
+ * Statuses (quorin_types.h): 0; -2 no memory; -3 a null record or
+ * out-parameter (one log line).
  */
 
 /* Util_quorin_UnsignedCharBufferAlloc stores a new empty byte buffer (length
@@ -62,9 +63,10 @@ QUORIN_EXPORT void Util_quorin_UnsignedCharBufferFree(UnsignedCharBuffer *buffer
 QUORIN_EXPORT void Util_quorin_ListFree(BufferList *list);
 
 /* --- fields ----------------------------------------------------------------
- * Statuses: 0; -1 the transport took or gave fewer bytes than asked (with
- * the transport's log line first); -2 no memory for a result block. The
- * buffer and pointers are not checked: callers always pass real ones.
+ * Statuses (quorin_types.h): 0; -1 the transport took or gave fewer bytes
+ * than asked (with the transport's log line first); -2 no memory for a result
+ * block. The buffer and pointers are not checked: callers always pass real
+ * ones.
  */
 
 /* Util_quorin_BufferWriteLengthData writes length as a 32-bit field, then the
@@ -82,34 +84,25 @@ QUORIN_EXPORT int32_t Util_quorin_BufferReadData(TransportBuffer *buffer, uint32
                                                  void *destination);
 
 /* Util_quorin_UnsignedCharBufferRead reads a byte string into target, whose
- * block it replaces with one of exactly the length. A length of 0 or less
- * leaves target untouched and succeeds. A length that the unread response
- * cannot hold is -1 before any block is taken. Whatever fails, target is left
- * as it was. */
+ * block it replaces with one of exactly the length. A length that the unread
+ * response cannot hold is -1 before any block is taken. */
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferRead(TransportBuffer *buffer,
                                                          UnsignedCharBuffer *target);
 
 /* Util_quorin_ListRead reads a list into list, replacing (and releasing)
- * what it held. A count of 0 or less leaves it untouched and succeeds. After
- * a failed entry, count tells how many entries were read in full. */
+ * what it held. */
 QUORIN_EXPORT int32_t Util_quorin_ListRead(TransportBuffer *buffer, BufferList *list);
 
 /* --- key operations --------------------------------------------------------
  * Each operation is one exchange with the key-control service, which holds the
  * keys and does the cryptography; the library only checks the arguments and
  * passes them on. session is an identifier from Quorin_SessionOpen and must not
- * be 0. A byte string is a pointer and a signed 32-bit length: the pointer must
- * not be null and the length must be above 0 unless said otherwise. What the
+ * be 0. Byte strings follow quorin_types.h unless said otherwise. What the
  * byte strings and numbers mean is the service's business.
  *
- * Statuses: 0; -3 a bad argument (nothing was sent); -2 the service would not
- * allocate the request, or there was no memory for a result; -1 a field was
- * not written or read in full, or no status came back; any other value is the
- * service's status word for the command. Result records come from
- * Util_quorin_UnsignedCharBufferAlloc or Util_quorin_ListAlloc and are
- * released by the caller whatever the status. A result of length or count 0
- * (or less) leaves its record as it was; after -1 or -2 a record may hold part
- * of its result.
+ * Statuses, records and what a failed read leaves: see quorin_types.h.
+ * Result records come from Util_quorin_UnsignedCharBufferAlloc or
+ * Util_quorin_ListAlloc.
  */
 
 /* Quorin_Startup does nothing and returns 0: the family has nothing to set up. */

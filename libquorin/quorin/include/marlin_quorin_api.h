@@ -4,18 +4,13 @@
  *
  * Each operation is one exchange with the key-control service, which holds the
  * keys and does the cryptography; the library only checks the arguments and
- * passes them on. session must not be 0. A byte string is a pointer and a
- * signed 32-bit length; every byte string of this family must have a non-null
+ * passes them on. Every byte string of this family must have a non-null
  * pointer and a length above 0. What the byte strings and numbers mean is the
  * service's business.
  *
- * Statuses: 0; -3 a bad argument (nothing was sent); -2 the service would not
- * allocate the request, or there was no memory for the result; -1 a field was
- * not written or read in full, or no status came back; any other value is the
- * service's status word for the command. Result records come from
- * Util_quorin_UnsignedCharBufferAlloc (common_quorin_api.h) and are released
- * by the caller whatever the status. A result of length 0 (or less) leaves the
- * record as it was; after -1 or -2 it may hold part of the result.
+ * Statuses, arguments, result records and what a failed read leaves in them:
+ * see quorin_types.h. Result records come from
+ * Util_quorin_UnsignedCharBufferAlloc (common_quorin_api.h).
  */
 #ifndef QUORIN_MARLIN_QUORIN_API_H_
 #define QUORIN_MARLIN_QUORIN_API_H_

@@ -7,15 +7,8 @@
  * released by the other.
  *
  * Every command takes the session that Tavo_quorin_SessionOpen issued as its
- * first argument (0 is refused) and returns:
- *    0  success;
- *   -1  the response was shorter than its fields announce;
- *   -2  the service refused the request buffer, or no memory for a result;
- *   -3  a bad argument (nothing is sent);
- *   any other value: the service's own status word for the command.
- * Result records are filled as far as the response could be read and belong
- * to the caller, who releases them whatever the status. A byte string or
- * list of length 0 in the response leaves its record as it was.
+ * first argument. Statuses, arguments, result records and what a failed read
+ * leaves in them: see quorin_types.h.
  */
 #ifndef QUORIN_API_H_
 #define QUORIN_API_H_
@@ -27,7 +20,8 @@ extern "C" {
 #endif
 
 /* --- records ---------------------------------------------------------------
- * Statuses: 0; -2 no memory; -3 a null record or out-parameter (one log line).
+ * Statuses (quorin_types.h): 0; -2 no memory; -3 a null record or
+ * out-parameter (one log line).
  */
 
 /* Tavo_quorin_UnsignedCharBufferAlloc stores a new empty byte buffer (length

@@ -6,8 +6,11 @@
  * reply is printed on standard output and the stub carries on. When no
  * client can be looked up, or a reply cannot be finished, the stub prints a
  * diagnostic and ends the process with exit status 1 (quorin_RpcNull
- * excepted). A call that cannot be sent is retried a bounded number of
- * times; then the stub returns its starting value (0, or -1 for a status).
+ * excepted; when that happens on a host: quorin_types.h). A call of which
+ * nothing could be sent is retried a bounded number of times; then the stub
+ * returns its starting value (0, or -1 for a status). A call that went out is
+ * never sent again: when its reply does not come, it fails through the
+ * rejected-reply path.
  */
 #ifndef QUORIN_RPC_H_
 #define QUORIN_RPC_H_

@@ -44,8 +44,9 @@ QUORIN_EXPORT int32_t quorin_BufferAlloc(TransportBuffer *buffer, uint32_t size)
 /* quorin_BufferWrite appends length bytes of data. Bytes reach the service
  * when the window fills, when a whole 1024-byte chunk is written at a chunk
  * boundary and when the buffer's last byte is written. Returns length, or 0
- * (with a log line, nothing changed) when length is 0 or more than the space
- * left. */
+ * with a log line: when length is 0 or more than the space left (nothing
+ * changed), or when a transfer got no answer from the service (the request
+ * is then spent: every later write is refused, and it must not be run). */
 QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer *buffer, const void *data,
                                           uint32_t length);
 
