@@ -198,5 +198,21 @@ TEST(DecodeMemoryTest, BlocksStayApartUntilReleasedAndAreThenReused) {
   oncrpcxdr_mem_free(client);
 }
 
+// On a 32-bit target, rounding a size near 4 GiB up to the alignment would wrap to a block that
+// reserves nothing.
+TEST(DecodeMemoryTest, SizeWhoseRoundingWrapsIsRefused) {
+  if (sizeof(size_t) != 4) {
+    GTEST_SKIP() << "only a 32-bit size_t can wrap here";
+  }
+  ScopedEnv service("QUORIN_SERVICE", "unix:/nonexistent/quorind.sock");
+  OncRpcClient* client = rpc_clnt_lookup2(kProgram, kVersion, 0);
+  ASSERT_NE(client, nullptr);
+  for (const uint32_t size : {0xFFFFFFF9u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(oncrpcxdr_mem_alloc(client, size), nullptr);
+  }
+  oncrpcxdr_mem_free(client);
+}
+
 }  // namespace
 }  // namespace quorin_test
