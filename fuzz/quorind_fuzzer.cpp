@@ -28,6 +28,7 @@ using quorind::ByteView;
 constexpr uint32_t kHighestCode = 29;
 constexpr uint32_t kHighestStatus = QUORIND_NOT_PERMITTED;
 constexpr size_t kMaxRequest = 4096;
+constexpr quorind::Client kClient{1, 1000};
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -96,17 +97,19 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
   };
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
-      if (const uint32_t made = service.BufferAlloc(in.ConsumeIntegralInRange<uint32_t>(0, 70000));
+      if (const uint32_t made =
+              service.BufferAlloc(kClient, in.ConsumeIntegralInRange<uint32_t>(0, 70000));
           made != 0) {
         handles.push_back(made);
       }
       break;
     case 1:
-      service.BufferFree(handle());
+      service.BufferFree(kClient, handle());
       break;
     case 2: {
       const uint32_t length = in.ConsumeIntegral<uint32_t>();
-      const ByteView bytes = service.BufferRead(handle(), length, in.ConsumeIntegral<uint32_t>());
+      const ByteView bytes =
+          service.BufferRead(kClient, handle(), length, in.ConsumeIntegral<uint32_t>());
       if (bytes.size() > length) {
         Fail("read answered more than asked");
       }
@@ -116,14 +119,14 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
       const uint32_t target = handle();
       const uint32_t offset = in.ConsumeIntegral<uint32_t>();
       const Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2048));
-      if (service.BufferWrite(target, offset, bytes) > bytes.size()) {
+      if (service.BufferWrite(kClient, target, offset, bytes) > bytes.size()) {
         Fail("write stored more than it was given");
       }
       break;
     }
     default: {
       const quorind::CallResult result =
-          service.Call(handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
+          service.Call(kClient, handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
       CheckStatus(result.status);
       if (result.responseHandle != 0) {
         handles.push_back(result.responseHandle);

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -278,22 +279,30 @@ bool SetRpcbindEntry(const Listener& listener, bool set) {
   return done;
 }
 
-bool PeerIsAllowed(int fd, const std::vector<uid_t>& allowed) {
+bool IsUnixSocket(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return false;
-  }
-  if (local.ss_family != AF_UNIX) {
-    return true;
-  }
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+         local.ss_family == AF_UNIX;
+}
+
+// The peer's user over AF_UNIX; kUnknownUid over TCP, or when the kernel does not say.
+uint32_t PeerUid(int fd) {
   ucred peer{};
   socklen_t peerLength = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
-    return false;
+  if (!IsUnixSocket(fd) || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+    return kUnknownUid;
   }
-  return peer.uid == 0 || peer.uid == ::geteuid() ||
-         std::find(allowed.begin(), allowed.end(), peer.uid) != allowed.end();
+  return peer.uid;
+}
+
+bool PeerIsAllowed(int fd, const std::vector<uid_t>& allowed) {
+  if (!IsUnixSocket(fd)) {
+    return true;
+  }
+  const uint32_t uid = PeerUid(fd);
+  return uid != kUnknownUid && (uid == 0 || uid == ::geteuid() ||
+                                std::find(allowed.begin(), allowed.end(), uid) != allowed.end());
 }
 
 // Cuts a connection off before any of its bytes are read: the descriptor now reads as an empty
@@ -332,6 +341,8 @@ struct RpcServer::State {
   void ServeVersions(SVCXPRT* transport);
   void ServeReady(const std::vector<pollfd>& polled);
   void CheckNewConnections(const std::set<int>& before);
+  void ForgetClosedConnections(const std::set<int>& before);
+  const Client& ClientOf(int fd);
   void LogCall(const CallArguments& arguments, const CallResult& result,
                std::chrono::steady_clock::duration took) const;
   bool IsListener(int fd) const;
@@ -342,6 +353,8 @@ struct RpcServer::State {
   std::vector<Listener> listeners;
   Bytes writeBytes;
   int signalFd = -1;
+  std::map<int, Client> clients;  // by descriptor
+  uint64_t lastConnection = 0;
 };
 
 namespace {
@@ -391,7 +404,7 @@ void RpcServer::State::Serve(svc_req* request, SVCXPRT* transport) {
 void RpcServer::State::ServeBufferAlloc(SVCXPRT* transport) {
   uint32_t size = 0;
   if (GetArguments(transport, Xdr(XdrUint32), &size)) {
-    uint32_t handle = service.BufferAlloc(size);
+    uint32_t handle = service.BufferAlloc(ClientOf(transport->xp_fd), size);
     Reply(transport, Xdr(XdrUint32), &handle);
   }
 }
@@ -399,7 +412,7 @@ void RpcServer::State::ServeBufferAlloc(SVCXPRT* transport) {
 void RpcServer::State::ServeBufferFree(SVCXPRT* transport) {
   uint32_t handle = 0;
   if (GetArguments(transport, Xdr(XdrUint32), &handle)) {
-    service.BufferFree(handle);
+    service.BufferFree(ClientOf(transport->xp_fd), handle);
     svc_sendreply(transport, Xdr(XdrNothing), nullptr);
   }
 }
@@ -407,7 +420,8 @@ void RpcServer::State::ServeBufferFree(SVCXPRT* transport) {
 void RpcServer::State::ServeBufferRead(SVCXPRT* transport) {
   ReadArguments arguments;
   if (GetArguments(transport, Xdr(XdrReadArguments), &arguments)) {
-    ByteView bytes = service.BufferRead(arguments.handle, arguments.length, arguments.offset);
+    ByteView bytes = service.BufferRead(ClientOf(transport->xp_fd), arguments.handle,
+                                        arguments.length, arguments.offset);
     Reply(transport, Xdr(XdrReadResult), &bytes);
   }
 }
@@ -417,7 +431,8 @@ void RpcServer::State::ServeBufferWrite(SVCXPRT* transport) {
   arguments.bytes = &writeBytes;
   arguments.limit = options.maxBuffer;
   if (GetArguments(transport, Xdr(XdrWriteArguments), &arguments)) {
-    uint32_t stored = service.BufferWrite(arguments.handle, arguments.offset, writeBytes);
+    uint32_t stored = service.BufferWrite(ClientOf(transport->xp_fd), arguments.handle,
+                                          arguments.offset, writeBytes);
     Reply(transport, Xdr(XdrUint32), &stored);
   }
 }
@@ -428,7 +443,8 @@ void RpcServer::State::ServeCall(SVCXPRT* transport) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
-  CallResult result = service.Call(arguments.requestHandle, arguments.command);
+  CallResult result =
+      service.Call(ClientOf(transport->xp_fd), arguments.requestHandle, arguments.command);
   if (options.verbose) {
     LogCall(arguments, result, std::chrono::steady_clock::now() - started);
   }
@@ -471,7 +487,9 @@ void RpcServer::State::ServeReady(const std::vector<pollfd>& polled) {
     }
   }
   if (!connections.empty()) {
+    const std::set<int> before = TransportDescriptors();
     svc_getreq_poll(connections.data(), static_cast<int>(connections.size()));
+    ForgetClosedConnections(before);
   }
   if (!accepting.empty()) {
     const std::set<int> before = TransportDescriptors();
@@ -487,8 +505,32 @@ void RpcServer::State::CheckNewConnections(const std::set<int>& before) {
         std::fprintf(stderr, "quorind: refused a client whose user is not allowed\n");
       }
       CutOff(fd);
+    } else if (!before.contains(fd)) {
+      clients[fd] = Client{++lastConnection, PeerUid(fd)};
     }
   }
+}
+
+// libtirpc destroys a transport that reached end of stream while it was served: its descriptor
+// is gone from the poll set.
+void RpcServer::State::ForgetClosedConnections(const std::set<int>& before) {
+  const std::set<int> after = TransportDescriptors();
+  for (int fd : before) {
+    auto client = clients.find(fd);
+    if (!after.contains(fd) && client != clients.end()) {
+      service.Disconnect(client->second.connection);
+      clients.erase(client);
+    }
+  }
+}
+
+// A connection the accept check did not see still gets an identity of its own.
+const Client& RpcServer::State::ClientOf(int fd) {
+  auto client = clients.find(fd);
+  if (client == clients.end()) {
+    client = clients.emplace(fd, Client{++lastConnection, PeerUid(fd)}).first;
+  }
+  return client->second;
 }
 
 void RpcServer::State::Shutdown() {

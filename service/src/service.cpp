@@ -16,19 +16,21 @@ Service::Service(const DeviceState& device, std::vector<SelfTestResult> selfTest
       buffers_(limits.buffers),
       sessions_(limits.sessions) {}
 
-uint32_t Service::BufferAlloc(uint32_t size) { return buffers_.Allocate(size, clock_()); }
+uint32_t Service::BufferAlloc(const Client&, uint32_t size) {
+  return buffers_.Allocate(size, clock_());
+}
 
-void Service::BufferFree(uint32_t handle) { buffers_.Free(handle); }
+void Service::BufferFree(const Client&, uint32_t handle) { buffers_.Free(handle); }
 
-ByteView Service::BufferRead(uint32_t handle, uint32_t length, uint32_t offset) {
+ByteView Service::BufferRead(const Client&, uint32_t handle, uint32_t length, uint32_t offset) {
   return buffers_.Read(handle, offset, length, clock_());
 }
 
-uint32_t Service::BufferWrite(uint32_t handle, uint32_t offset, ByteView bytes) {
+uint32_t Service::BufferWrite(const Client&, uint32_t handle, uint32_t offset, ByteView bytes) {
   return buffers_.Write(handle, offset, bytes, clock_());
 }
 
-CallResult Service::Call(uint32_t requestHandle, uint32_t command) {
+CallResult Service::Call(const Client&, uint32_t requestHandle, uint32_t command) {
   const SecretBytes* request = buffers_.Find(requestHandle, clock_());
   CommandResult result = RunCommand(command, request != nullptr ? request->view() : ByteView{});
   CallResult call{result.status, 0, 0, result.session};
@@ -58,6 +60,8 @@ CommandResult Service::RunCommand(uint32_t command, ByteView request) {
   return {static_cast<uint32_t>(status), status == QUORIND_OK ? writer.Take() : Bytes{},
           context.session};
 }
+
+void Service::Disconnect(uint64_t) {}
 
 void Service::Reclaim() {
   const Clock::time_point now = clock_();

@@ -26,6 +26,15 @@ struct CommandResult {
   uint32_t session = 0;  // the session the request named, 0 when none
 };
 
+// Who calls a procedure. connection is unique per accepted connection for the daemon's lifetime
+// and never reused; uid is the peer's user, or kUnknownUid when the transport cannot tell.
+inline constexpr uint32_t kUnknownUid = 0xFFFFFFFF;
+
+struct Client {
+  uint64_t connection = 0;
+  uint32_t uid = kUnknownUid;
+};
+
 struct CallResult {
   uint32_t status = 0;
   uint32_t responseHandle = 0;
@@ -40,14 +49,16 @@ class Service {
   Service(const DeviceState& device, std::vector<SelfTestResult> selfTests,
           const ServiceLimits& limits, ClockFunction clock = Clock::now);
 
-  // Procedures 1 to 5.
-  uint32_t BufferAlloc(uint32_t size);
-  void BufferFree(uint32_t handle);
-  ByteView BufferRead(uint32_t handle, uint32_t length, uint32_t offset);
-  uint32_t BufferWrite(uint32_t handle, uint32_t offset, ByteView bytes);
+  // Procedures 1 to 5, on behalf of the calling client.
+  uint32_t BufferAlloc(const Client& client, uint32_t size);
+  void BufferFree(const Client& client, uint32_t handle);
+  ByteView BufferRead(const Client& client, uint32_t handle, uint32_t length, uint32_t offset);
+  uint32_t BufferWrite(const Client& client, uint32_t handle, uint32_t offset, ByteView bytes);
   // Runs the command on the request buffer (handle 0: no request bytes). A response with data
   // gets a buffer of its own; a failed command or one without data answers handle 0, size 0.
-  CallResult Call(uint32_t requestHandle, uint32_t command);
+  CallResult Call(const Client& client, uint32_t requestHandle, uint32_t command);
+  // The connection has closed.
+  void Disconnect(uint64_t connection);
 
   // One command on request bytes.
   CommandResult RunCommand(uint32_t command, ByteView request);

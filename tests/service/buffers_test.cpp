@@ -108,9 +108,11 @@ TEST(BufferStoreTest, BuffersUntouchedForAMinuteAreReclaimed) {
 
 // --- procedure 5 on buffers ----------------------------------------------------------------
 
+constexpr quorind::Client kClient{1, 1000};
+
 uint32_t Upload(quorind::Service& service, ByteView request) {
-  const uint32_t handle = service.BufferAlloc(static_cast<uint32_t>(request.size()));
-  EXPECT_EQ(service.BufferWrite(handle, 0, request), request.size());
+  const uint32_t handle = service.BufferAlloc(kClient, static_cast<uint32_t>(request.size()));
+  EXPECT_EQ(service.BufferWrite(kClient, handle, 0, request), request.size());
   return handle;
 }
 
@@ -118,12 +120,12 @@ TEST(ServiceCallTest, ACommandWithDataAnswersAResponseBufferHoldingIt) {
   TestService test;
   quorind::Service& service = test.service();
   const uint32_t request = Upload(service, Request().U32(0).bytes());
-  quorind::CallResult opened = service.Call(request, 8);
+  quorind::CallResult opened = service.Call(kClient, request, 8);
   ASSERT_EQ(opened.status, 0u);
   ASSERT_NE(opened.responseHandle, 0u);
   EXPECT_EQ(opened.responseSize, 4u);
-  const Bytes session(service.BufferRead(opened.responseHandle, 4, 0).begin(),
-                      service.BufferRead(opened.responseHandle, 4, 0).end());
+  const Bytes session(service.BufferRead(kClient, opened.responseHandle, 4, 0).begin(),
+                      service.BufferRead(kClient, opened.responseHandle, 4, 0).end());
   EXPECT_EQ(Response(session).U32(), opened.session);
   EXPECT_NE(opened.session, 0u);
 }
@@ -134,11 +136,11 @@ TEST(ServiceCallTest, ACommandWithoutDataOrAFailureLeavesNoBufferBehind) {
   const uint32_t session = test.OpenSession();
   const size_t before = service.buffers().count();
   const uint32_t setKey = Upload(service, Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes());
-  quorind::CallResult stored = service.Call(setKey, 20);
+  quorind::CallResult stored = service.Call(kClient, setKey, 20);
   EXPECT_EQ(stored.status, 0u);
   EXPECT_EQ(stored.responseHandle, 0u);
   EXPECT_EQ(stored.responseSize, 0u);
-  quorind::CallResult unknown = service.Call(setKey, 11);
+  quorind::CallResult unknown = service.Call(kClient, setKey, 11);
   EXPECT_EQ(unknown.status, QUORIND_UNKNOWN_COMMAND);
   EXPECT_EQ(unknown.responseHandle, 0u);
   EXPECT_EQ(service.buffers().count(), before + 1) << "only the request buffer";
@@ -146,10 +148,10 @@ TEST(ServiceCallTest, ACommandWithoutDataOrAFailureLeavesNoBufferBehind) {
 
 TEST(ServiceCallTest, CommandZeroRunsWithRequestHandleZero) {
   TestService test;
-  quorind::CallResult table = test.service().Call(0, 0);
+  quorind::CallResult table = test.service().Call(kClient, 0, 0);
   EXPECT_EQ(table.status, 0u);
   EXPECT_NE(table.responseHandle, 0u);
-  EXPECT_EQ(test.service().Call(0, 20).status, QUORIND_MALFORMED_REQUEST)
+  EXPECT_EQ(test.service().Call(kClient, 0, 20).status, QUORIND_MALFORMED_REQUEST)
       << "handle 0 carries no request bytes";
 }
 
@@ -157,7 +159,7 @@ TEST(ServiceCallTest, ResponsesCountAgainstTheBudget) {
   quorind::ServiceLimits limits;
   limits.buffers = SmallLimits();
   TestService test(limits);
-  EXPECT_EQ(test.service().Call(0, 0).status, QUORIND_RESOURCE_LIMIT)
+  EXPECT_EQ(test.service().Call(kClient, 0, 0).status, QUORIND_RESOURCE_LIMIT)
       << "the self-test table does not fit a budget of 250 bytes";
 }
 
