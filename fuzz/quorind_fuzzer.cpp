@@ -28,7 +28,8 @@ using quorind::ByteView;
 constexpr uint32_t kHighestCode = 29;
 constexpr uint32_t kHighestStatus = QUORIND_NOT_PERMITTED;
 constexpr size_t kMaxRequest = 4096;
-constexpr quorind::Client kClient{1, 1000};
+// Two connections, so that each procedure is also tried with the other's handles.
+constexpr quorind::Client kClients[] = {{1, 1000}, {2, 1001}};
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -87,7 +88,8 @@ void RunCommand(quorind::Service& service, uint32_t session, FuzzedDataProvider&
   }
 }
 
-// The buffer procedures with arguments from the input, as the RPC layer would pass them.
+// The buffer procedures with arguments from the input, as the RPC layer would pass them, and
+// the close of a connection.
 void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
                   std::vector<uint32_t>& handles) {
   const auto handle = [&]() {
@@ -95,21 +97,22 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
                ? handles[in.ConsumeIntegralInRange<size_t>(0, handles.size() - 1)]
                : in.ConsumeIntegral<uint32_t>();
   };
-  switch (in.ConsumeIntegralInRange(0, 4)) {
+  const quorind::Client& client = kClients[in.ConsumeIntegralInRange(0, 1)];
+  switch (in.ConsumeIntegralInRange(0, 5)) {
     case 0:
       if (const uint32_t made =
-              service.BufferAlloc(kClient, in.ConsumeIntegralInRange<uint32_t>(0, 70000));
+              service.BufferAlloc(client, in.ConsumeIntegralInRange<uint32_t>(0, 70000));
           made != 0) {
         handles.push_back(made);
       }
       break;
     case 1:
-      service.BufferFree(kClient, handle());
+      service.BufferFree(client, handle());
       break;
     case 2: {
       const uint32_t length = in.ConsumeIntegral<uint32_t>();
       const ByteView bytes =
-          service.BufferRead(kClient, handle(), length, in.ConsumeIntegral<uint32_t>());
+          service.BufferRead(client, handle(), length, in.ConsumeIntegral<uint32_t>());
       if (bytes.size() > length) {
         Fail("read answered more than asked");
       }
@@ -119,14 +122,17 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
       const uint32_t target = handle();
       const uint32_t offset = in.ConsumeIntegral<uint32_t>();
       const Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2048));
-      if (service.BufferWrite(kClient, target, offset, bytes) > bytes.size()) {
+      if (service.BufferWrite(client, target, offset, bytes) > bytes.size()) {
         Fail("write stored more than it was given");
       }
       break;
     }
+    case 4:
+      service.Disconnect(client.connection);
+      break;
     default: {
       const quorind::CallResult result =
-          service.Call(kClient, handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
+          service.Call(client, handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
       CheckStatus(result.status);
       if (result.responseHandle != 0) {
         handles.push_back(result.responseHandle);

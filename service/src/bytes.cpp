@@ -4,24 +4,9 @@
 
 namespace quorind {
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
-}
-
-void SecretBytes::resize(size_t size) {
-  if (size < bytes_.size()) {
-    OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
-  }
-  bytes_.resize(size);
-}
-
-void SecretBytes::Wipe() {
-  if (!bytes_.empty()) {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+void Wipe(void* memory, size_t size) {
+  if (size != 0) {
+    OPENSSL_cleanse(memory, size);
   }
 }
 

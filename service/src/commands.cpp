@@ -82,7 +82,7 @@ Status FindAesKey(Session& session, ByteView name, const SecretBytes*& key) {
 }
 
 // Stores or replaces a named key; the device key's name is reserved.
-Status StoreKey(const CommandContext& context, Session& session, ByteView name, SessionKey key) {
+Status StoreKey(CommandContext& context, Session& session, ByteView name, SessionKey key) {
   if (IsDeviceKeyName(name)) {
     return QUORIND_NOT_PERMITTED;
   }
@@ -92,14 +92,14 @@ Status StoreKey(const CommandContext& context, Session& session, ByteView name, 
     return QUORIND_OK;
   }
   if (session.keys.size() >= context.sessions.limits().maxKeysPerSession) {
+    context.refused = Limit::kSessionKeys;
     return QUORIND_RESOURCE_LIMIT;
   }
   session.keys.emplace(Bytes(name.begin(), name.end()), std::move(key));
   return QUORIND_OK;
 }
 
-Status StoreAesKey(const CommandContext& context, Session& session, ByteView name,
-                   SecretBytes bytes) {
+Status StoreAesKey(CommandContext& context, Session& session, ByteView name, SecretBytes bytes) {
   if (!IsAesKeySize(bytes.size())) {
     return QUORIND_WRONG_KEY;
   }
@@ -327,12 +327,13 @@ Status SessionOpen(CommandContext& context, RequestReader& request, ResponseWrit
   if (!request.Parse(openValue)) {
     return QUORIND_MALFORMED_REQUEST;
   }
-  const uint32_t id = context.sessions.Open(openValue, context.now);
-  if (id == 0) {
+  const SessionTable::Opened opened = context.sessions.Open(openValue, context.uid, context.now);
+  if (opened.id == 0) {
+    context.refused = opened.refused;
     return QUORIND_RESOURCE_LIMIT;
   }
-  context.session = id;
-  response.Uint32(id);
+  context.session = opened.id;
+  response.Uint32(opened.id);
   return QUORIND_OK;
 }
 

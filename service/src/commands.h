@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffers.h"
 #include "bytes.h"
 #include "device_state.h"
+#include "limit.h"
 #include "quorind_status.h"
 #include "self_test.h"
 #include "sessions.h"
@@ -21,7 +21,9 @@ struct CommandContext {
   SessionTable& sessions;
   const std::vector<SelfTestResult>& selfTests;
   Clock::time_point now;
-  uint32_t session = 0;  // the session the request named, for the request log
+  uint32_t uid = 0;              // of the calling client, whose share of sessions it opens
+  uint32_t session = 0;          // the session the request named, for the request log
+  Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT, for the request log
 };
 
 using CommandHandler = QuorindStatus (*)(CommandContext& context, RequestReader& request,

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace quorind {
@@ -100,15 +99,18 @@ std::string WriteFileAtomically(const std::filesystem::path& file, ByteView cont
 }
 
 std::optional<SecretBytes> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
+  std::ifstream stream(file, std::ios::binary | std::ios::ate);
+  const std::streamoff size = stream ? static_cast<std::streamoff>(stream.tellg()) : -1;
+  if (size < 0) {
     return std::nullopt;
   }
-  Bytes contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) {
+  // Read straight into the secret, so that no copy of a key is left on the heap.
+  SecretBytes contents(static_cast<size_t>(size));
+  stream.seekg(0);
+  if (!stream.read(reinterpret_cast<char*>(contents.data()), size) || stream.gcount() != size) {
     return std::nullopt;
   }
-  return SecretBytes(std::move(contents));
+  return contents;
 }
 
 }  // namespace quorind

@@ -1,7 +1,5 @@
 #include "service.h"
 
-#include <openssl/crypto.h>
-
 #include "commands.h"
 #include "quorind_status.h"
 #include "wire.h"
@@ -16,57 +14,114 @@ Service::Service(const DeviceState& device, std::vector<SelfTestResult> selfTest
       buffers_(limits.buffers),
       sessions_(limits.sessions) {}
 
-uint32_t Service::BufferAlloc(const Client&, uint32_t size) {
-  return buffers_.Allocate(size, clock_());
+uint32_t Service::BufferAlloc(const Client& client, uint32_t size) {
+  const BufferStore::Allocation allocation = buffers_.Allocate(client.connection, size, clock_());
+  if (allocation.handle == 0) {
+    LogRefusal(client, "buffer alloc of " + std::to_string(size) + " bytes", allocation.refused);
+  }
+  return allocation.handle;
 }
 
-void Service::BufferFree(const Client&, uint32_t handle) { buffers_.Free(handle); }
-
-ByteView Service::BufferRead(const Client&, uint32_t handle, uint32_t length, uint32_t offset) {
-  return buffers_.Read(handle, offset, length, clock_());
+void Service::BufferFree(const Client& client, uint32_t handle) {
+  buffers_.Free(client.connection, handle);
 }
 
-uint32_t Service::BufferWrite(const Client&, uint32_t handle, uint32_t offset, ByteView bytes) {
-  return buffers_.Write(handle, offset, bytes, clock_());
+ByteView Service::BufferRead(const Client& client, uint32_t handle, uint32_t length,
+                             uint32_t offset) {
+  return buffers_.Read(client.connection, handle, offset, length, clock_());
 }
 
-CallResult Service::Call(const Client&, uint32_t requestHandle, uint32_t command) {
-  const SecretBytes* request = buffers_.Find(requestHandle, clock_());
-  CommandResult result = RunCommand(command, request != nullptr ? request->view() : ByteView{});
+uint32_t Service::BufferWrite(const Client& client, uint32_t handle, uint32_t offset,
+                              ByteView bytes) {
+  return buffers_.Write(client.connection, handle, offset, bytes, clock_());
+}
+
+CallResult Service::Call(const Client& client, uint32_t requestHandle, uint32_t command) {
+  const ByteView request = buffers_.Contents(client.connection, requestHandle, clock_());
+  CommandResult result = RunCommand(command, request, client);
   CallResult call{result.status, 0, 0, result.session};
+  if (result.status == QUORIND_RESOURCE_LIMIT) {
+    LogRefusal(client, "command " + std::to_string(command), result.refused);
+  }
   if (result.status != QUORIND_OK || result.response.empty()) {
     return call;
   }
-  call.responseHandle = buffers_.Adopt(result.response, clock_());
-  // Responses carry key material (rights keys, plaintexts): only the buffer keeps a copy.
-  OPENSSL_cleanse(result.response.data(), result.response.size());
-  if (call.responseHandle == 0) {
+  const auto size = static_cast<uint32_t>(result.response.size());
+  // The response buffer takes over the command's bytes: key material is never copied here.
+  const BufferStore::Allocation allocation =
+      buffers_.Adopt(client.connection, std::move(result.response), clock_());
+  if (allocation.handle == 0) {
     call.status = QUORIND_RESOURCE_LIMIT;
+    LogRefusal(client, "the response of command " + std::to_string(command), allocation.refused);
     return call;
   }
-  call.responseSize = static_cast<uint32_t>(result.response.size());
+  call.responseHandle = allocation.handle;
+  call.responseSize = size;
   return call;
 }
 
-CommandResult Service::RunCommand(uint32_t command, ByteView request) {
+void Service::Disconnect(uint64_t connection) { buffers_.Release(connection); }
+
+CommandResult Service::RunCommand(uint32_t command, ByteView request, const Client& client) {
   const Command* entry = FindCommand(command);
   if (entry == nullptr) {
-    return {QUORIND_UNKNOWN_COMMAND, {}, 0};
+    return {QUORIND_UNKNOWN_COMMAND, {}, 0, Limit::kNone};
   }
-  CommandContext context{device_, sessions_, selfTests_, clock_(), 0};
+  CommandContext context{device_, sessions_, selfTests_, clock_(), client.uid};
   RequestReader reader(request);
   ResponseWriter writer;
   const QuorindStatus status = entry->run(context, reader, writer);
-  return {static_cast<uint32_t>(status), status == QUORIND_OK ? writer.Take() : Bytes{},
-          context.session};
+  return {static_cast<uint32_t>(status), status == QUORIND_OK ? writer.Take() : SecretBytes{},
+          context.session, context.refused};
 }
-
-void Service::Disconnect(uint64_t) {}
 
 void Service::Reclaim() {
   const Clock::time_point now = clock_();
   buffers_.Reclaim(now);
   sessions_.Reclaim(now);
+}
+
+void Service::LogRefusal(const Client& client, const std::string& request, Limit limit) const {
+  if (!refusalLog_) {
+    return;
+  }
+  const std::string uid = client.uid == kUnknownUid ? "unknown" : std::to_string(client.uid);
+  refusalLog_("connection " + std::to_string(client.connection) + " (uid " + uid + "): " + request +
+              " refused: " + DescribeLimit(limit));
+}
+
+std::string Service::DescribeLimit(Limit limit) const {
+  const BufferLimits& buffers = buffers_.limits();
+  const SessionLimits& sessions = sessions_.limits();
+  switch (limit) {
+    case Limit::kEmptyBuffer:
+      return "a buffer holds at least 1 byte";
+    case Limit::kBufferSize:
+      return "larger than the largest buffer (" + std::to_string(buffers.maxBuffer) + " bytes)";
+    case Limit::kConnectionBytes:
+      return "past the connection's share of the buffer budget (" +
+             std::to_string(buffers_.connectionBudget()) + " bytes)";
+    case Limit::kConnectionBuffers:
+      return "past the connection's share of the buffer count (" +
+             std::to_string(buffers_.connectionBuffers()) + " buffers)";
+    case Limit::kTotalBytes:
+      return "past the buffer budget (" + std::to_string(buffers.totalBudget) + " bytes)";
+    case Limit::kTotalBuffers:
+      return "past the buffer count (" + std::to_string(buffers.maxBuffers) + " buffers)";
+    case Limit::kUidSessions:
+      return "past the uid's share of sessions (" + std::to_string(sessions.maxSessionsPerUid) +
+             ")";
+    case Limit::kSessions:
+      return "past the session table (" + std::to_string(sessions.maxSessions) + " sessions)";
+    case Limit::kSessionKeys:
+      return "past the keys one session may hold (" + std::to_string(sessions.maxKeysPerSession) +
+             ")";
+    case Limit::kRandom:
+      return "the random generator failed";
+    case Limit::kNone:
+      break;
+  }
+  return "a limit";
 }
 
 }  // namespace quorind

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "buffers.h"
 #include "bytes.h"
 #include "device_state.h"
+#include "limit.h"
 #include "self_test.h"
 #include "sessions.h"
 
@@ -22,8 +24,9 @@ struct ServiceLimits {
 
 struct CommandResult {
   uint32_t status = 0;
-  Bytes response;        // only when status is 0
-  uint32_t session = 0;  // the session the request named, 0 when none
+  SecretBytes response;          // only when status is 0
+  uint32_t session = 0;          // the session the request named, 0 when none
+  Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT
 };
 
 // Who calls a procedure. connection is unique per accepted connection for the daemon's lifetime
@@ -45,6 +48,8 @@ struct CallResult {
 class Service {
  public:
   using ClockFunction = std::function<Clock::time_point()>;
+  // Takes one line about a request that a limit refused (no newline).
+  using RefusalLog = std::function<void(const std::string& line)>;
 
   Service(const DeviceState& device, std::vector<SelfTestResult> selfTests,
           const ServiceLimits& limits, ClockFunction clock = Clock::now);
@@ -61,7 +66,10 @@ class Service {
   void Disconnect(uint64_t connection);
 
   // One command on request bytes.
-  CommandResult RunCommand(uint32_t command, ByteView request);
+  CommandResult RunCommand(uint32_t command, ByteView request, const Client& client = {});
+
+  // Where refusals by a limit are told; by default nowhere.
+  void LogRefusalsTo(RefusalLog log) { refusalLog_ = std::move(log); }
 
   // Drops idle buffers and sessions.
   void Reclaim();
@@ -70,11 +78,15 @@ class Service {
   const SessionTable& sessions() const { return sessions_; }
 
  private:
+  void LogRefusal(const Client& client, const std::string& request, Limit limit) const;
+  std::string DescribeLimit(Limit limit) const;
+
   const DeviceState& device_;
   std::vector<SelfTestResult> selfTests_;
   ClockFunction clock_;
   BufferStore buffers_;
   SessionTable sessions_;
+  RefusalLog refusalLog_;
 };
 
 }  // namespace quorind

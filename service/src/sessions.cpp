@@ -2,27 +2,34 @@
 
 namespace quorind {
 
-uint32_t SessionTable::Open(uint32_t openValue, Clock::time_point now) {
+SessionTable::Opened SessionTable::Open(uint32_t openValue, uint32_t uid, Clock::time_point now) {
   if (sessions_.size() >= limits_.maxSessions) {
-    return 0;
+    return {0, Limit::kSessions};
   }
-  uint32_t id = 0;
-  // Identifiers are random so that one client cannot guess another's session.
-  while (id == 0 || sessions_.contains(id)) {
-    uint8_t random[4];
-    if (!crypto::Random(random)) {
-      return 0;
-    }
-    id = static_cast<uint32_t>(random[0]) | static_cast<uint32_t>(random[1]) << 8 |
-         static_cast<uint32_t>(random[2]) << 16 | static_cast<uint32_t>(random[3]) << 24;
+  auto held = openByUid_.find(uid);
+  if (held != openByUid_.end() && held->second >= limits_.maxSessionsPerUid) {
+    return {0, Limit::kUidSessions};
+  }
+  const uint32_t id = crypto::UnusedRandomId(sessions_);
+  if (id == 0) {
+    return {0, Limit::kRandom};
   }
   Session& session = sessions_[id];
   session.openValue = openValue;
+  session.uid = uid;
   session.lastUsed = now;
-  return id;
+  ++openByUid_[uid];
+  return {id, Limit::kNone};
 }
 
-bool SessionTable::Close(uint32_t id) { return sessions_.erase(id) != 0; }
+bool SessionTable::Close(uint32_t id) {
+  auto session = sessions_.find(id);
+  if (session == sessions_.end()) {
+    return false;
+  }
+  Erase(session);
+  return true;
+}
 
 Session* SessionTable::Find(uint32_t id, Clock::time_point now) {
   auto session = sessions_.find(id);
@@ -34,9 +41,24 @@ Session* SessionTable::Find(uint32_t id, Clock::time_point now) {
 }
 
 size_t SessionTable::Reclaim(Clock::time_point now) {
-  return std::erase_if(sessions_, [&](const auto& entry) {
-    return now - entry.second.lastUsed >= limits_.idleLifetime;
-  });
+  size_t reclaimed = 0;
+  for (auto session = sessions_.begin(); session != sessions_.end();) {
+    auto next = std::next(session);
+    if (now - session->second.lastUsed >= limits_.idleLifetime) {
+      Erase(session);
+      ++reclaimed;
+    }
+    session = next;
+  }
+  return reclaimed;
+}
+
+void SessionTable::Erase(Sessions::iterator session) {
+  auto held = openByUid_.find(session->second.uid);
+  if (--held->second == 0) {
+    openByUid_.erase(held);
+  }
+  sessions_.erase(session);
 }
 
 }  // namespace quorind

@@ -10,9 +10,9 @@
 #include <optional>
 #include <variant>
 
-#include "buffers.h"
 #include "bytes.h"
 #include "crypto.h"
+#include "limit.h"
 
 namespace quorind {
 
@@ -43,6 +43,7 @@ struct NameOrder {
 
 struct Session {
   uint32_t openValue = 0;
+  uint32_t uid = 0;  // of the client that opened it, whose cap it counts against
   std::map<Bytes, SessionKey, NameOrder> keys;  // by name; "device" is never among them
   uint32_t signScheme = 0;                      // crypto::SignScheme
   uint32_t encryptionScheme = 0;                // crypto::RsaPadding
@@ -53,6 +54,7 @@ struct Session {
 
 struct SessionLimits {
   size_t maxSessions = 256;
+  size_t maxSessionsPerUid = 64;
   size_t maxKeysPerSession = 64;
   Clock::duration idleLifetime = std::chrono::minutes(10);
 };
@@ -61,8 +63,14 @@ class SessionTable {
  public:
   explicit SessionTable(const SessionLimits& limits) : limits_(limits) {}
 
-  // A new session with a random non-zero identifier; 0 when the table is full.
-  uint32_t Open(uint32_t openValue, Clock::time_point now);
+  struct Opened {
+    uint32_t id = 0;  // 0 when refused
+    Limit refused = Limit::kNone;
+  };
+
+  // A new session of the uid with a random non-zero identifier, unless the table or the uid's
+  // share of it is full. Any client that knows the identifier may use the session.
+  Opened Open(uint32_t openValue, uint32_t uid, Clock::time_point now);
   bool Close(uint32_t id);
   // The session, marked as used, or null.
   Session* Find(uint32_t id, Clock::time_point now);
@@ -73,8 +81,13 @@ class SessionTable {
   size_t count() const { return sessions_.size(); }
 
  private:
+  using Sessions = std::map<uint32_t, Session>;
+
+  void Erase(Sessions::iterator session);
+
   SessionLimits limits_;
-  std::map<uint32_t, Session> sessions_;
+  Sessions sessions_;
+  std::map<uint32_t, size_t> openByUid_;
 };
 
 }  // namespace quorind

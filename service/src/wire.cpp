@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <cstring>
 #include <limits>
 
 namespace quorind {
@@ -35,15 +36,19 @@ bool RequestReader::Read(ByteView& bytes) {
   return true;
 }
 
-void ResponseWriter::Uint32(uint32_t value) {
-  const size_t at = bytes_.size();
-  bytes_.resize(at + 4);
-  StoreLittleEndian32(value, bytes_.data() + at);
-}
+void ResponseWriter::Uint32(uint32_t value) { StoreLittleEndian32(value, Extend(4)); }
 
 void ResponseWriter::ByteString(ByteView bytes) {
   Uint32(static_cast<uint32_t>(bytes.size()));
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  if (!bytes.empty()) {
+    std::memcpy(Extend(bytes.size()), bytes.data(), bytes.size());
+  }
+}
+
+uint8_t* ResponseWriter::Extend(size_t count) {
+  const size_t at = bytes_.size();
+  bytes_.resize(at + count);
+  return bytes_.data() + at;
 }
 
 void ResponseWriter::List(const std::vector<ByteView>& items) {

@@ -31,18 +31,22 @@ class RequestReader {
   ByteView rest_;
 };
 
-// Builds a response field by field.
+// Builds a response field by field. Responses carry key material (rights keys, plaintexts), so
+// their bytes are secret, and Take hands them on without a copy.
 class ResponseWriter {
  public:
   void Uint32(uint32_t value);
   void ByteString(ByteView bytes);
   void List(const std::vector<ByteView>& items);
 
-  const Bytes& bytes() const { return bytes_; }
-  Bytes Take() { return std::move(bytes_); }
+  ByteView bytes() const { return bytes_; }
+  SecretBytes Take() { return std::move(bytes_); }
 
  private:
-  Bytes bytes_;
+  // Room for count more bytes at the end; where they go.
+  uint8_t* Extend(size_t count);
+
+  SecretBytes bytes_;
 };
 
 uint32_t LoadLittleEndian32(const uint8_t* bytes);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "service_test_support.h"
 
@@ -14,47 +16,78 @@ namespace {
 using quorind::BufferLimits;
 using quorind::BufferStore;
 using quorind::Clock;
+using quorind::Limit;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 constexpr Clock::time_point kStart{};
+constexpr BufferStore::Owner kOwner = 1;
+constexpr BufferStore::Owner kOther = 2;
 
+// Every connection may take all of it: the shares have tests of their own.
 BufferLimits SmallLimits() {
   BufferLimits limits;
   limits.maxBuffer = 100;
   limits.totalBudget = 250;
   limits.maxBuffers = 8;
+  limits.connectionSharePercent = 100;
   return limits;
+}
+
+uint32_t Allocate(BufferStore& store, uint32_t size, BufferStore::Owner owner = kOwner) {
+  return store.Allocate(owner, size, kStart).handle;
 }
 
 TEST(BufferStoreTest, AllocRefusesZeroAboveTheLargestBufferAndPastTheBudget) {
   BufferStore store(SmallLimits());
-  EXPECT_EQ(store.Allocate(0, kStart), 0u);
-  EXPECT_EQ(store.Allocate(101, kStart), 0u);
-  EXPECT_NE(store.Allocate(100, kStart), 0u);
-  EXPECT_NE(store.Allocate(100, kStart), 0u);
-  EXPECT_EQ(store.Allocate(51, kStart), 0u) << "past the total budget";
-  EXPECT_NE(store.Allocate(50, kStart), 0u);
+  EXPECT_EQ(store.Allocate(kOwner, 0, kStart).refused, Limit::kEmptyBuffer);
+  EXPECT_EQ(store.Allocate(kOwner, 101, kStart).refused, Limit::kBufferSize);
+  EXPECT_NE(Allocate(store, 100), 0u);
+  EXPECT_NE(Allocate(store, 100, kOther), 0u);
+  const BufferStore::Allocation past = store.Allocate(kOwner, 51, kStart);
+  EXPECT_EQ(past.handle, 0u);
+  EXPECT_EQ(past.refused, Limit::kTotalBytes);
+  EXPECT_NE(Allocate(store, 50), 0u);
   EXPECT_EQ(store.bytesInUse(), 250u);
 }
 
 TEST(BufferStoreTest, AllocRefusesPastTheCountOfBuffers) {
   BufferStore store(SmallLimits());
   for (int i = 0; i < 8; ++i) {
-    ASSERT_NE(store.Allocate(1, kStart), 0u);
+    ASSERT_NE(Allocate(store, 1, i % 2 == 0 ? kOwner : kOther), 0u);
   }
-  EXPECT_EQ(store.Allocate(1, kStart), 0u);
+  EXPECT_EQ(store.Allocate(kOwner, 1, kStart).refused, Limit::kTotalBuffers);
 }
 
-TEST(BufferStoreTest, HandlesAreNonZeroAndNeverThoseOfLiveBuffers) {
+TEST(BufferStoreTest, OneConnectionHoldsAtMostItsShareOfTheBudgetAndOfTheCount) {
+  BufferLimits limits = SmallLimits();
+  limits.totalBudget = 400;
+  limits.connectionSharePercent = 25;  // 100 bytes, 2 buffers
+  BufferStore store(limits);
+  EXPECT_NE(Allocate(store, 60), 0u);
+  EXPECT_EQ(store.Allocate(kOwner, 41, kStart).refused, Limit::kConnectionBytes);
+  EXPECT_NE(Allocate(store, 40), 0u);
+  EXPECT_EQ(store.Allocate(kOwner, 1, kStart).refused, Limit::kConnectionBuffers);
+  EXPECT_EQ(store.Adopt(kOwner, quorind::SecretBytes(Bytes{1}), kStart).refused,
+            Limit::kConnectionBuffers)
+      << "a response counts against the share of the connection that ran the call";
+  EXPECT_NE(Allocate(store, 100, kOther), 0u) << "another connection has a share of its own";
+}
+
+TEST(BufferStoreTest, HandlesAreRandomNonZeroAndNeverThoseOfLiveBuffers) {
   BufferStore store(SmallLimits());
   std::set<uint32_t> live;
+  uint32_t previous = 0;
   for (int round = 0; round < 20; ++round) {
-    const uint32_t handle = store.Allocate(1, kStart);
+    const uint32_t handle = Allocate(store, 1);
     ASSERT_NE(handle, 0u);
     EXPECT_TRUE(live.insert(handle).second) << "handle " << handle << " reused while alive";
+    EXPECT_NE(handle, previous + 1) << "a handle that follows the last one can be guessed";
+    previous = handle;
     if (live.size() == 4) {
-      store.Free(*live.begin());
+      store.Free(kOwner, *live.begin());
       live.erase(live.begin());
     }
   }
@@ -62,47 +95,86 @@ TEST(BufferStoreTest, HandlesAreNonZeroAndNeverThoseOfLiveBuffers) {
 
 TEST(BufferStoreTest, WriteStoresWithinBoundsAndAnswersTheCount) {
   BufferStore store(SmallLimits());
-  const uint32_t handle = store.Allocate(10, kStart);
+  const uint32_t handle = Allocate(store, 10);
   const Bytes four{1, 2, 3, 4};
-  EXPECT_EQ(store.Write(handle, 6, four, kStart), 4u);
-  EXPECT_EQ(store.Write(handle, 7, four, kStart), 0u) << "would end past the buffer";
-  EXPECT_EQ(store.Write(handle, 0xFFFFFFFF, four, kStart), 0u);
-  EXPECT_EQ(store.Write(handle + 1, 0, four, kStart), 0u) << "unknown handle";
-  EXPECT_THAT(store.Read(handle, 0, 10, kStart), ElementsAre(0, 0, 0, 0, 0, 0, 1, 2, 3, 4));
+  EXPECT_EQ(store.Write(kOwner, handle, 6, four, kStart), 4u);
+  EXPECT_EQ(store.Write(kOwner, handle, 7, four, kStart), 0u) << "would end past the buffer";
+  EXPECT_EQ(store.Write(kOwner, handle, 0xFFFFFFFF, four, kStart), 0u);
+  EXPECT_EQ(store.Write(kOwner, handle + 1, 0, four, kStart), 0u) << "unknown handle";
+  EXPECT_THAT(store.Read(kOwner, handle, 0, 10, kStart), ElementsAre(0, 0, 0, 0, 0, 0, 1, 2, 3, 4));
+}
+
+TEST(BufferStoreTest, BytesThatNobodyWroteReadAsZeros) {
+  BufferStore store(SmallLimits());
+  const uint32_t read = Allocate(store, 100);
+  EXPECT_THAT(store.Read(kOwner, read, 90, 10, kStart), Each(0));
+  EXPECT_THAT(store.Read(kOwner, read, 0, 100, kStart), Each(0));
+  const uint32_t called = Allocate(store, 100);
+  store.Write(kOwner, called, 10, Bytes(5, 7), kStart);
+  EXPECT_THAT(store.Contents(kOwner, called, kStart).subspan(15), Each(0));
+  EXPECT_THAT(store.Contents(kOwner, called, kStart).first(10), Each(0));
 }
 
 TEST(BufferStoreTest, ReadAnswersWhatLiesBetweenTheOffsetAndTheEnd) {
   BufferStore store(SmallLimits());
-  const uint32_t handle = store.Allocate(6, kStart);
+  const uint32_t handle = Allocate(store, 6);
   const Bytes bytes{1, 2, 3, 4, 5, 6};
-  store.Write(handle, 0, bytes, kStart);
-  EXPECT_THAT(store.Read(handle, 4, 1024, kStart), ElementsAre(5, 6));
-  EXPECT_THAT(store.Read(handle, 1, 2, kStart), ElementsAre(2, 3));
-  EXPECT_THAT(store.Read(handle, 6, 1, kStart), IsEmpty());
-  EXPECT_THAT(store.Read(handle, 0xFFFFFFFF, 0xFFFFFFFF, kStart), IsEmpty());
-  EXPECT_THAT(store.Read(handle + 1, 0, 1, kStart), IsEmpty());
+  store.Write(kOwner, handle, 0, bytes, kStart);
+  EXPECT_THAT(store.Read(kOwner, handle, 4, 1024, kStart), ElementsAre(5, 6));
+  EXPECT_THAT(store.Read(kOwner, handle, 1, 2, kStart), ElementsAre(2, 3));
+  EXPECT_THAT(store.Read(kOwner, handle, 6, 1, kStart), IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, handle, 0xFFFFFFFF, 0xFFFFFFFF, kStart), IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, handle + 1, 0, 1, kStart), IsEmpty());
 }
 
 TEST(BufferStoreTest, FreeOfAnUnknownHandleIsIgnored) {
   BufferStore store(SmallLimits());
-  const uint32_t handle = store.Allocate(5, kStart);
-  store.Free(handle + 1);
-  store.Free(0);
+  const uint32_t handle = Allocate(store, 5);
+  store.Free(kOwner, handle + 1);
+  store.Free(kOwner, 0);
   EXPECT_EQ(store.count(), 1u);
-  store.Free(handle);
+  store.Free(kOwner, handle);
   EXPECT_EQ(store.count(), 0u);
   EXPECT_EQ(store.bytesInUse(), 0u);
 }
 
+// Each procedure with the handle of another connection finds nothing and changes nothing.
+TEST(BufferStoreTest, AnotherConnectionsHandleIsUnknown) {
+  BufferStore store(SmallLimits());
+  const uint32_t handle = Allocate(store, 4);
+  const Bytes secret{1, 2, 3, 4};
+  ASSERT_EQ(store.Write(kOwner, handle, 0, secret, kStart), 4u);
+  EXPECT_THAT(store.Read(kOther, handle, 0, 4, kStart), IsEmpty());
+  EXPECT_THAT(store.Contents(kOther, handle, kStart), IsEmpty());
+  EXPECT_EQ(store.Write(kOther, handle, 0, Bytes(4, 9), kStart), 0u);
+  store.Free(kOther, handle);
+  EXPECT_THAT(store.Read(kOwner, handle, 0, 4, kStart), ElementsAre(1, 2, 3, 4));
+}
+
+TEST(BufferStoreTest, ReleaseDropsEveryBufferOfTheConnectionAndItsShare) {
+  BufferLimits limits = SmallLimits();
+  limits.connectionSharePercent = 50;  // 125 bytes, 4 buffers
+  BufferStore store(limits);
+  ASSERT_NE(Allocate(store, 100), 0u);
+  ASSERT_NE(Allocate(store, 25), 0u);
+  const uint32_t kept = Allocate(store, 100, kOther);
+  ASSERT_NE(kept, 0u);
+  store.Release(kOwner);
+  EXPECT_EQ(store.count(), 1u);
+  EXPECT_EQ(store.bytesInUse(), 100u);
+  EXPECT_NE(Allocate(store, 100), 0u) << "the released share is free again";
+  EXPECT_THAT(store.Read(kOther, kept, 0, 1, kStart), ElementsAre(0));
+}
+
 TEST(BufferStoreTest, BuffersUntouchedForAMinuteAreReclaimed) {
   BufferStore store(SmallLimits());
-  const uint32_t idle = store.Allocate(5, kStart);
-  const uint32_t used = store.Allocate(5, kStart);
-  store.Read(used, 0, 1, kStart + std::chrono::seconds(30));
+  const uint32_t idle = Allocate(store, 5);
+  const uint32_t used = Allocate(store, 5);
+  store.Read(kOwner, used, 0, 1, kStart + std::chrono::seconds(30));
   EXPECT_EQ(store.Reclaim(kStart + std::chrono::seconds(59)), 0u);
   EXPECT_EQ(store.Reclaim(kStart + std::chrono::seconds(60)), 1u);
-  EXPECT_EQ(store.Find(idle, kStart + std::chrono::seconds(60)), nullptr);
-  EXPECT_NE(store.Find(used, kStart + std::chrono::seconds(60)), nullptr);
+  EXPECT_THAT(store.Read(kOwner, idle, 0, 1, kStart + std::chrono::seconds(60)), IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, used, 0, 1, kStart + std::chrono::seconds(60)), ElementsAre(0));
   EXPECT_EQ(store.bytesInUse(), 5u);
 }
 
@@ -161,6 +233,116 @@ TEST(ServiceCallTest, ResponsesCountAgainstTheBudget) {
   TestService test(limits);
   EXPECT_EQ(test.service().Call(kClient, 0, 0).status, QUORIND_RESOURCE_LIMIT)
       << "the self-test table does not fit a budget of 250 bytes";
+}
+
+// --- connections ----------------------------------------------------------------------------
+
+constexpr quorind::Client kIntruder{2, 1001};
+
+// What a second connection gets with the handles of the first: nothing of its bytes, no change.
+TEST(ServiceConnectionTest, AnotherConnectionsHandlesAreRefusedByEveryProcedure) {
+  TestService test;
+  quorind::Service& service = test.service();
+  const uint32_t session = test.OpenSession();
+  const uint32_t setKey = Upload(service, Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes());
+  const uint32_t table = service.Call(kClient, 0, 0).responseHandle;
+  for (const uint32_t handle : {setKey, table}) {
+    EXPECT_THAT(service.BufferRead(kIntruder, handle, 1024, 0), IsEmpty());
+    EXPECT_EQ(service.BufferWrite(kIntruder, handle, 0, Bytes(4, 9)), 0u);
+    service.BufferFree(kIntruder, handle);
+    EXPECT_THAT(service.BufferRead(kClient, handle, 4, 0), SizeIs(4)) << "still there";
+  }
+  EXPECT_EQ(service.Call(kIntruder, setKey, 20).status, QUORIND_MALFORMED_REQUEST)
+      << "runs on an empty request";
+  EXPECT_EQ(service.Call(kClient, setKey, 20).status, 0u) << "the request is unchanged";
+}
+
+TEST(ServiceConnectionTest, SessionsStayCapabilitiesAcrossConnections) {
+  TestService test;
+  quorind::Service& service = test.service();
+  const uint32_t opened = Upload(service, Request().U32(0).bytes());
+  const uint32_t session = service.Call(kClient, opened, 8).session;
+  ASSERT_NE(session, 0u);
+  const Bytes setKey = Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes();
+  const uint32_t request = service.BufferAlloc(kIntruder, static_cast<uint32_t>(setKey.size()));
+  service.BufferWrite(kIntruder, request, 0, setKey);
+  EXPECT_EQ(service.Call(kIntruder, request, 20).status, 0u)
+      << "a reconnected client keeps its sessions";
+}
+
+TEST(ServiceConnectionTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
+  quorind::ServiceLimits limits;
+  limits.buffers.maxBuffer = 100;
+  limits.buffers.totalBudget = 400;
+  TestService test(limits);
+  quorind::Service& service = test.service();
+  for (uint64_t connection = 1; connection <= 4; ++connection) {
+    ASSERT_NE(service.BufferAlloc({connection, 1000}, 100), 0u) << "a full share each";
+  }
+  const quorind::Client next{5, 1000};
+  EXPECT_EQ(service.BufferAlloc(next, 1), 0u) << "the budget is taken";
+  service.Disconnect(2);
+  EXPECT_NE(service.BufferAlloc(next, 100), 0u);
+  EXPECT_EQ(service.buffers().count(), 4u);
+}
+
+TEST(ServiceConnectionTest, OneUidHoldsAtMostItsShareOfSessions) {
+  quorind::ServiceLimits limits;
+  limits.sessions.maxSessionsPerUid = 2;
+  TestService test(limits);
+  const Bytes open = Request().U32(0).bytes();
+  const auto openAs = [&](uint32_t uid) { return test.Run(8, open, {7, uid}); };
+  ASSERT_EQ(openAs(1000).status, 0u);
+  const quorind::CommandResult second = openAs(1000);
+  ASSERT_EQ(second.status, 0u);
+  const quorind::CommandResult refused = openAs(1000);
+  EXPECT_EQ(refused.status, QUORIND_RESOURCE_LIMIT);
+  EXPECT_EQ(refused.refused, Limit::kUidSessions);
+  EXPECT_EQ(openAs(1001).status, 0u) << "another uid has a share of its own";
+  EXPECT_EQ(openAs(quorind::kUnknownUid).status, 0u);
+  EXPECT_EQ(openAs(quorind::kUnknownUid).status, 0u);
+  EXPECT_EQ(openAs(quorind::kUnknownUid).status, QUORIND_RESOURCE_LIMIT)
+      << "every client whose uid is unknown counts as one uid";
+  ASSERT_EQ(test.Run(9, Request().U32(second.session).bytes()).status, 0u);
+  EXPECT_EQ(openAs(1000).status, 0u) << "a closed session gives its place back";
+}
+
+// With --verbose, each refusal by a limit names the limit.
+TEST(ServiceConnectionTest, ARefusalNamesTheLimitThatRefused) {
+  quorind::ServiceLimits limits;
+  limits.buffers.maxBuffer = 100;
+  limits.buffers.totalBudget = 400;
+  limits.buffers.maxBuffers = 8;
+  limits.sessions.maxSessionsPerUid = 1;
+  TestService test(limits);
+  quorind::Service& service = test.service();
+  std::vector<std::string> lines;
+  service.LogRefusalsTo([&](const std::string& line) { lines.push_back(line); });
+  service.BufferAlloc(kClient, 101);
+  service.BufferAlloc(kClient, 0);
+  service.BufferAlloc(kClient, 60);
+  service.BufferAlloc(kClient, 41);
+  service.BufferAlloc(kClient, 1);
+  service.BufferAlloc(kClient, 1);
+  const Bytes open = Request().U32(0).bytes();
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t request = service.BufferAlloc(kIntruder, 4);
+    service.BufferWrite(kIntruder, request, 0, open);
+    service.Call(kIntruder, request, 8);
+    service.BufferFree(kIntruder, request);
+  }
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "connection 1 (uid 1000): buffer alloc of 101 bytes refused: larger than the largest "
+          "buffer (100 bytes)",
+          "connection 1 (uid 1000): buffer alloc of 0 bytes refused: a buffer holds at least 1 "
+          "byte",
+          "connection 1 (uid 1000): buffer alloc of 41 bytes refused: past the connection's share "
+          "of the buffer budget (100 bytes)",
+          "connection 1 (uid 1000): buffer alloc of 1 bytes refused: past the connection's share "
+          "of the buffer count (2 buffers)",
+          "connection 2 (uid 1001): command 8 refused: past the uid's share of sessions (1)"));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class CommandsTest : public ::testing::Test {
   Bytes Ok(uint32_t command, const Request& request) {
     quorind::CommandResult result = test_.Run(command, request);
     EXPECT_EQ(result.status, 0u) << "command " << command;
-    return result.response;
+    return Bytes(result.response.view().begin(), result.response.view().end());
   }
   uint32_t Status(uint32_t command, const Request& request) {
     return test_.Run(command, request).status;

@@ -68,8 +68,9 @@ class TestService {
  public:
   explicit TestService(const quorind::ServiceLimits& limits = {});
   quorind::Service& service() { return *service_; }
-  quorind::CommandResult Run(uint32_t command, ByteView request) {
-    return service_->RunCommand(command, request);
+  quorind::CommandResult Run(uint32_t command, ByteView request,
+                             const quorind::Client& client = {}) {
+    return service_->RunCommand(command, request, client);
   }
   uint32_t OpenSession();
   void Advance(quorind::Clock::duration by) { now_ += by; }

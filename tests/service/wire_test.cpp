@@ -74,8 +74,9 @@ TEST(ResponseWriterTest, WritesLittleEndianFieldsWithoutPadding) {
   const Bytes first = ToBytes("x");
   const Bytes second;
   writer.List({first, second});
-  EXPECT_EQ(writer.bytes(), (Bytes{1, 0, 0, 0, 3, 0, 0, 0,   'a', 'b', 'c', 2,
-                                   0, 0, 0, 1, 0, 0, 0, 'x', 0,   0,   0,   0}));
+  EXPECT_EQ(
+      Bytes(writer.bytes().begin(), writer.bytes().end()),
+      (Bytes{1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 2, 0, 0, 0, 1, 0, 0, 0, 'x', 0, 0, 0, 0}));
 }
 
 }  // namespace
