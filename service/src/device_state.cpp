@@ -217,9 +217,15 @@ std::string DeriveIdentity(DeviceState& state) {
 
 OpenedState OpenDeviceState(const fs::path& folder) {
   OpenedState opened;
-  opened.error = MakePrivateDirectories(folder / kTrustedRiFolder);
+  opened.error = CheckPrivateFolder(folder);
+  if (opened.error.empty()) {
+    opened.error = MakePrivateDirectories(folder / kTrustedRiFolder);
+  }
   if (!opened.error.empty()) {
     return opened;
+  }
+  for (const fs::path& file : RemoveLeftoverTemporaries(folder)) {
+    opened.warnings.push_back("removed " + file.string() + ", left by an interrupted write");
   }
   auto state = std::make_unique<DeviceState>();
   std::error_code missing;

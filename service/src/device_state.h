@@ -39,7 +39,7 @@ struct DeviceState {
 struct OpenedState {
   std::unique_ptr<DeviceState> state;  // null when error is set
   std::string error;
-  std::vector<std::string> warnings;  // files that were skipped
+  std::vector<std::string> warnings;  // files that were skipped or removed
   bool created = false;
 };
 

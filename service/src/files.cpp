@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -12,6 +13,15 @@
 namespace quorind {
 
 namespace {
+
+// What marks the temporary file of an atomic write, between the file's name and a random part.
+constexpr char kTemporaryMarker[] = ".tmp-";
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::string Describe(const std::string& what, const std::filesystem::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
@@ -79,8 +89,27 @@ std::string MakePrivateDirectories(const std::filesystem::path& folder) {
   return {};
 }
 
+std::string CheckPrivateFolder(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) {
+    return errno == ENOENT ? "" : Describe("cannot examine", folder);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return "not a folder: " + folder.string();
+  }
+  if (status.st_uid != ::geteuid()) {
+    return folder.string() + " belongs to uid " + std::to_string(status.st_uid) +
+           ", not to this user (uid " + std::to_string(::geteuid()) + ")";
+  }
+  if ((status.st_mode & 0077) != 0) {
+    return folder.string() + " is open to other users (mode " + Octal(status.st_mode) +
+           "); close it with chmod 700";
+  }
+  return {};
+}
+
 std::string WriteFileAtomically(const std::filesystem::path& file, ByteView contents) {
-  std::string pattern = file.string() + ".tmp-XXXXXX";
+  std::string pattern = file.string() + kTemporaryMarker + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   Descriptor fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -96,6 +125,22 @@ std::string WriteFileAtomically(const std::filesystem::path& file, ByteView cont
     return error;
   }
   return SyncFolder(file.parent_path().empty() ? "." : file.parent_path());
+}
+
+std::vector<std::filesystem::path> RemoveLeftoverTemporaries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const size_t marker = name.rfind(kTemporaryMarker);
+    // mkostemp puts six characters after the marker.
+    if (marker != std::string::npos && marker > 0 &&
+        name.size() == marker + std::strlen(kTemporaryMarker) + 6 && !entry.is_directory(error) &&
+        ::unlink(entry.path().c_str()) == 0) {
+      removed.push_back(entry.path());
+    }
+  }
+  return removed;
 }
 
 std::optional<SecretBytes> ReadWholeFile(const std::filesystem::path& file) {

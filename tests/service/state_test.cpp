@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -49,6 +50,7 @@ const char* const kStateFiles[] = {"root-ca.pem",   "root-ca.key", "device-ca.pe
 // Copies the shared state, which saves generating keys for every test.
 void CopySharedState(const fs::path& to) {
   fs::create_directories(to);
+  fs::permissions(to, fs::perms::owner_all);
   for (const char* name : kStateFiles) {
     fs::copy_file(SharedStateFolder() / name, to / name);
   }
@@ -145,6 +147,52 @@ TEST(DeviceStateTest, TrustedRightsIssuerRootsAreAddedAfterTheEmulatorsRoot) {
             *quorind::crypto::CertificateDer(extra.get()));
   ASSERT_EQ(opened.warnings.size(), 1u);
   EXPECT_THAT(opened.warnings[0], ::testing::HasSubstr("broken.pem"));
+}
+
+// The state holds the device's keys: a folder that another user owns or may enter is refused.
+TEST(DeviceStateTest, AFolderOfAnotherUserOrOpenToOthersIsRefused) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool foreign;
+    const char* error;
+  } cases[] = {
+      {"group may read", 0750, false,
+       "is open to other users (mode 0750); close it with chmod 700"},
+      {"others may enter", 0701, false, "is open to other users (mode 0701)"},
+      {"another owner", 0700, true, "belongs to uid 65534, not to this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder temporary;
+    CopySharedState(temporary.path());
+    ::chmod(temporary.path().c_str(), c.mode);
+    if (c.foreign && (::geteuid() != 0 || ::chown(temporary.path().c_str(), 65534, -1) != 0)) {
+      continue;  // only root can give a folder away
+    }
+    quorind::OpenedState opened = OpenDeviceState(temporary.path());
+    EXPECT_FALSE(opened.state);
+    EXPECT_THAT(opened.error, ::testing::HasSubstr(c.error));
+  }
+  TemporaryFolder temporary;
+  std::ofstream(temporary.path() / "file") << "x";
+  EXPECT_THAT(OpenDeviceState(temporary.path() / "file").error,
+              ::testing::HasSubstr("not a folder"));
+}
+
+// A kill during an atomic write leaves its temporary file, which may hold a private key.
+TEST(DeviceStateTest, LeftoverTemporaryFilesAreRemovedAtStart) {
+  TemporaryFolder temporary;
+  CopySharedState(temporary.path());
+  const fs::path leftover = temporary.path() / "device.key.tmp-Ab3xZ9";
+  const fs::path unrelated = temporary.path() / "notes.tmp-1";
+  std::ofstream(leftover) << "-----BEGIN PRIVATE KEY-----";
+  std::ofstream(unrelated) << "kept";
+  quorind::OpenedState opened = OpenDeviceState(temporary.path());
+  ASSERT_TRUE(opened.state) << opened.error;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(unrelated)) << "not the name of an atomic write's temporary file";
+  EXPECT_THAT(opened.warnings, ::testing::ElementsAre(::testing::HasSubstr(leftover.string())));
 }
 
 TEST(AtomicWriteTest, ReplacesTheFileByRenameAndLeavesNothingElse) {
