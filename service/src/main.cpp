@@ -44,11 +44,15 @@ void PrepareSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// The budget holds eight of the largest buffers, so that the default quarter of it lets one
+// connection run the largest request with its response.
 quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
   quorind::ServiceLimits limits;
   limits.buffers.maxBuffer = options.maxBuffer;
   limits.buffers.totalBudget =
-      std::max<uint64_t>(4 * uint64_t{options.maxBuffer}, limits.buffers.totalBudget);
+      std::max<uint64_t>(8 * uint64_t{options.maxBuffer}, limits.buffers.totalBudget);
+  limits.buffers.connectionSharePercent = options.connectionSharePercent;
+  limits.sessions.maxSessionsPerUid = options.maxSessionsPerUid;
   return limits;
 }
 
@@ -57,12 +61,12 @@ quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   quorind::ParsedOptions parsed = quorind::ParseOptions(arguments, ReadEnvironment());
-  if (parsed.help) {
-    std::fputs(quorind::kUsage, stdout);
+  if (parsed.help || parsed.version) {
+    std::fputs(parsed.help ? quorind::kHelp : quorind::kVersionLine, stdout);
     return 0;
   }
   if (!parsed.options) {
-    std::fprintf(stderr, "quorind: %s\n%s", parsed.error.c_str(), quorind::kUsage);
+    std::fprintf(stderr, "quorind: %s\n%s", parsed.error.c_str(), quorind::kTryHelp);
     return 2;
   }
   const quorind::Options& options = *parsed.options;
@@ -88,6 +92,10 @@ int main(int argc, char** argv) {
   }
 
   quorind::Service service(*opened.state, std::move(selfTests), LimitsFor(options));
+  if (options.verbose) {
+    service.LogRefusalsTo(
+        [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
+  }
   quorind::RpcServer server(options, service);
   if (std::string error = server.Start(); !error.empty()) {
     std::fprintf(stderr, "quorind: %s\n", error.c_str());

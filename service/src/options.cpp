@@ -7,9 +7,41 @@
 
 namespace quorind {
 
-const char kUsage[] =
-    "usage: quorind [--listen unix:PATH|tcp:[ADDRESS:]PORT]... [--state DIR] [--register]\n"
-    "               [--allow-uid UID]... [--max-buffer BYTES] [--verbose]\n";
+// Kept in the form help2man reads: a "Usage:" line, then options on lines of their own that
+// start with two spaces and a dash.
+const char kHelp[] =
+    "Usage: quorind [OPTION]...\n"
+    "The key-control service emulator: serves the ONC RPC program of libquorin (0x40000101,\n"
+    "version 0x10001) with real cryptography, until SIGINT or SIGTERM.\n"
+    "\n"
+    "Options:\n"
+    "  --listen unix:PATH|tcp:[ADDRESS:]PORT\n"
+    "                          listen on an AF_UNIX socket or a TCP port (repeatable); TCP\n"
+    "                          listens on 127.0.0.1 unless an address is named; default:\n"
+    "                          unix:$XDG_RUNTIME_DIR/quorind.sock, else\n"
+    "                          unix:/tmp/quorind-UID/quorind.sock\n"
+    "  --state DIR             the device state (default $XDG_DATA_HOME/quorind, else\n"
+    "                          ~/.local/share/quorind); an existing folder must belong to\n"
+    "                          this user and be closed to others\n"
+    "  --register              also register with rpcbind when one runs\n"
+    "  --allow-uid UID         also serve this user over AF_UNIX (repeatable); needs a\n"
+    "                          --listen unix:PATH in a folder that the user can enter\n"
+    "  --max-buffer BYTES      the largest buffer (default 16777216); all buffers together\n"
+    "                          may hold 8 times as much, and at least 64 MiB\n"
+    "  --connection-share PERCENT\n"
+    "                          the part of those bytes, and of the 4096 buffers, that one\n"
+    "                          connection may hold (1 to 100, default 25)\n"
+    "  --max-sessions-per-uid COUNT\n"
+    "                          the open sessions that one user may hold, of 256 (default\n"
+    "                          64); every client over TCP counts as one user\n"
+    "  --verbose               print a line for each command, and for each request that a\n"
+    "                          limit refused, to standard error\n"
+    "  -h, --help              print this help and exit\n"
+    "  --version               print the version and exit\n";
+
+const char kTryHelp[] = "Try 'quorind --help' for more information.\n";
+
+const char kVersionLine[] = "quorind " QUORIND_VERSION "\n";
 
 namespace {
 
@@ -62,7 +94,7 @@ class OptionParser {
   OptionParser(const std::vector<std::string>& arguments, Options& options)
       : arguments_(arguments), options_(options) {}
 
-  std::string Run(bool& help) {
+  std::string Run(bool& help, bool& version) {
     for (index_ = 0; index_ < arguments_.size(); ++index_) {
       std::string_view argument = arguments_[index_];
       const size_t equals = argument.find('=');
@@ -71,6 +103,10 @@ class OptionParser {
                                                       : argument.substr(equals + 1);
       if (name_ == "--help" || name_ == "-h") {
         help = true;
+        return {};
+      }
+      if (name_ == "--version") {
+        version = true;
         return {};
       }
       std::string error = Apply();
@@ -116,6 +152,15 @@ class OptionParser {
       if (!ParseNumber(*value, options_.maxBuffer) || options_.maxBuffer == 0) {
         return "bad --max-buffer " + std::string(*value) + " (1 to 4294967295 bytes)";
       }
+    } else if (name_ == "--connection-share") {
+      uint32_t& percent = options_.connectionSharePercent;
+      if (!ParseNumber(*value, percent) || percent == 0 || percent > 100) {
+        return "bad --connection-share " + std::string(*value) + " (1 to 100 percent)";
+      }
+    } else if (name_ == "--max-sessions-per-uid") {
+      if (!ParseNumber(*value, options_.maxSessionsPerUid) || options_.maxSessionsPerUid == 0) {
+        return "bad --max-sessions-per-uid " + std::string(*value) + " (1 or more)";
+      }
     } else {
       return "unknown option " + std::string(name_);
     }
@@ -153,8 +198,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
                            const Environment& environment) {
   ParsedOptions parsed;
   Options options;
-  parsed.error = OptionParser(arguments, options).Run(parsed.help);
-  if (!parsed.error.empty() || parsed.help) {
+  parsed.error = OptionParser(arguments, options).Run(parsed.help, parsed.version);
+  if (!parsed.error.empty() || parsed.help || parsed.version) {
+    return parsed;
+  }
+  // The default socket lies in a folder of this user's own (its runtime folder, or one that
+  // quorind keeps 0700), which no other user can enter; their clients would not look for it
+  // there either.
+  if (!options.allowedUids.empty() && options.listen.empty()) {
+    parsed.error =
+        "--allow-uid needs a --listen unix:PATH in a folder that the allowed users can enter: "
+        "the default socket's folder is closed to them";
     return parsed;
   }
   if (options.listen.empty()) {

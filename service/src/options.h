@@ -27,6 +27,8 @@ struct Options {
   bool registerWithRpcbind = false;
   std::vector<uid_t> allowedUids;
   uint32_t maxBuffer = 16u << 20;
+  uint32_t connectionSharePercent = 25;
+  uint32_t maxSessionsPerUid = 64;
   bool verbose = false;
 };
 
@@ -39,9 +41,10 @@ struct Environment {
 };
 
 struct ParsedOptions {
-  std::optional<Options> options;  // unset on an error or for --help
+  std::optional<Options> options;  // unset on an error, for --help and for --version
   std::string error;
   bool help = false;
+  bool version = false;
 };
 
 ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
@@ -50,7 +53,11 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
 // The AF_UNIX path used when no --listen is given.
 std::filesystem::path DefaultSocketPath(const Environment& environment);
 
-extern const char kUsage[];
+// The full help, and the line that follows an error on the command line.
+extern const char kHelp[];
+extern const char kTryHelp[];
+// "quorind VERSION", with a newline.
+extern const char kVersionLine[];
 
 }  // namespace quorind
 

@@ -33,11 +33,11 @@ TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
 }
 
 TEST(OptionsTest, EveryOptionInBothSpellings) {
-  quorind::ParsedOptions parsed =
-      ParseOptions({"--listen", "unix:/tmp/a.sock", "--listen=tcp:127.0.0.1:0", "--listen",
-                    "tcp:4000", "--state=/var/q", "--register", "--allow-uid", "42",
-                    "--allow-uid=43", "--max-buffer", "1024", "--verbose"},
-                   kUser);
+  quorind::ParsedOptions parsed = ParseOptions(
+      {"--listen", "unix:/tmp/a.sock", "--listen=tcp:127.0.0.1:0", "--listen", "tcp:4000",
+       "--state=/var/q", "--register", "--allow-uid", "42", "--allow-uid=43", "--max-buffer",
+       "1024", "--connection-share", "50", "--max-sessions-per-uid=3", "--verbose"},
+      kUser);
   ASSERT_TRUE(parsed.options) << parsed.error;
   const quorind::Options& options = *parsed.options;
   ASSERT_EQ(options.listen.size(), 3u);
@@ -52,6 +52,8 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_TRUE(options.registerWithRpcbind);
   EXPECT_THAT(options.allowedUids, ::testing::ElementsAre(42u, 43u));
   EXPECT_EQ(options.maxBuffer, 1024u);
+  EXPECT_EQ(options.connectionSharePercent, 50u);
+  EXPECT_EQ(options.maxSessionsPerUid, 3u);
   EXPECT_TRUE(options.verbose);
 }
 
@@ -66,6 +68,10 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
       {"--max-buffer", "4294967296"},
       {"--max-buffer", "1k"},
       {"--allow-uid", "-1"},
+      {"--allow-uid", "42"},  // with the default socket, which the user cannot reach
+      {"--connection-share", "0"},
+      {"--connection-share", "101"},
+      {"--max-sessions-per-uid", "0"},
       {"--register=yes"},
       {"--state", ""},
       {"--bogus"},
@@ -79,6 +85,20 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
   EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5}).options)
       << "no state folder can be found";
   EXPECT_TRUE(ParseOptions({"--help"}, kUser).help);
+  EXPECT_TRUE(ParseOptions({"--version"}, kUser).version);
+}
+
+// help2man builds the manual page from --help: a "Usage:" line and one line for each option.
+TEST(OptionsTest, TheHelpListsEveryOption) {
+  const std::string help = quorind::kHelp;
+  EXPECT_TRUE(help.starts_with("Usage: quorind "));
+  for (const char* option :
+       {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --allow-uid ", "\n  --max-buffer ",
+        "\n  --connection-share ", "\n  --max-sessions-per-uid ", "\n  --verbose ",
+        "\n  -h, --help ", "\n  --version "}) {
+    EXPECT_THAT(help, ::testing::HasSubstr(option));
+  }
+  EXPECT_THAT(quorind::kVersionLine, ::testing::MatchesRegex("quorind [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 }  // namespace
