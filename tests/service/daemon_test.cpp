@@ -279,6 +279,71 @@ TEST(DaemonTest, AllocAboveMaxBufferIsRefused) {
   EXPECT_NE(client->Alloc(4096), 0u);
 }
 
+// A second connection that guesses handles around the first one's finds none of them.
+TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  auto owner = RpcClient::OverUnix(quorind.socketPath());
+  auto intruder = RpcClient::OverTcp(quorind.tcpPort());
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(intruder, nullptr);
+  const uint32_t session = Response(owner->Run(8, Request().U32(0).bytes()).response).U32();
+  const Bytes setKey = Request().U32(session).Bs("k").Bs(Bytes(16, 0xAB)).bytes();
+  const u_int handle = owner->Alloc(static_cast<u_int>(setKey.size()));
+  ASSERT_EQ(owner->Write(handle, setKey, 0), setKey.size());
+  for (u_int guess = handle - 64; guess != handle + 64; ++guess) {
+    EXPECT_TRUE(intruder->Read(guess, 1024, 0).empty()) << guess;
+    EXPECT_EQ(intruder->Write(guess, Bytes{0}, 0), 0u) << guess;
+    intruder->Free(guess);
+  }
+  EXPECT_EQ(intruder->Command(handle, 20).status, QUORIND_MALFORMED_REQUEST)
+      << "the call ran on an empty request";
+  EXPECT_EQ(owner->Read(handle, 1024, 0), setKey) << "the buffer is whole and still there";
+  EXPECT_EQ(owner->Command(handle, 20).status, 0u);
+}
+
+// The budget is one connection's whole share here: only a release lets anybody else in.
+TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
+  QuorindOptions options = Options({"--connection-share", "100", "--verbose"});
+  options.captureStderr = true;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  constexpr u_int kLargest = 16u << 20;
+  auto next = RpcClient::OverUnix(quorind.socketPath());
+  {
+    auto greedy = RpcClient::OverUnix(quorind.socketPath());
+    ASSERT_NE(greedy, nullptr);
+    int held = 0;
+    while (held < 64 && greedy->Alloc(kLargest) != 0) {
+      ++held;
+    }
+    ASSERT_EQ(held, 8) << "a budget of eight largest buffers";
+    EXPECT_EQ(next->Alloc(kLargest), 0u);
+  }
+  auto after = RpcClient::OverUnix(quorind.socketPath());
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after->Alloc(kLargest), 0u) << "the closed connection's buffers are gone";
+  ASSERT_EQ(quorind.Stop(), 0);
+  EXPECT_THAT(quorind.stderrText(),
+              ::testing::HasSubstr("buffer alloc of 16777216 bytes refused: past the buffer "
+                                   "budget (134217728 bytes)"));
+}
+
+// Over AF_UNIX the cap counts the peer's uid; every TCP client counts as one unknown uid.
+TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
+  QuorindProcess quorind(Options({"--max-sessions-per-uid", "2"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "unix");
+    auto client =
+        overTcp ? RpcClient::OverTcp(quorind.tcpPort()) : RpcClient::OverUnix(quorind.socketPath());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, 0u);
+    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, 0u);
+    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, QUORIND_RESOURCE_LIMIT);
+  }
+}
+
 Bytes DeviceIds(RpcClient& client) {
   const uint32_t session = Response(client.Run(8, Request().U32(0).bytes()).response).U32();
   return client.Run(4, Request().U32(session).bytes()).response;
