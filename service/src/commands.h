@@ -1,5 +1,7 @@
 // The commands of the service, independent of how requests arrive: each one parses its request
-// strictly, checks it against the session and the device state, and writes its response.
+// strictly, checks it against the session and the device state, and writes its response. The
+// handlers live by family (commands_agent, commands_keys, commands_marlin), the table of codes in
+// command_table.cpp.
 #ifndef QUORIND_COMMANDS_H_
 #define QUORIND_COMMANDS_H_
 
@@ -37,6 +39,19 @@ struct Command {
 
 // The command with this code, or null.
 const Command* FindCommand(uint32_t code);
+
+// Parses a request whose first field is a session, then finds that session.
+template <typename... Fields>
+QuorindStatus ParseInSession(CommandContext& context, RequestReader& request, Session*& session,
+                             Fields&... fields) {
+  uint32_t id = 0;
+  if (!request.Parse(id, fields...)) {
+    return QUORIND_MALFORMED_REQUEST;
+  }
+  context.session = id;
+  session = context.sessions.Find(id, context.now);
+  return session != nullptr ? QUORIND_OK : QUORIND_UNKNOWN_SESSION;
+}
 
 }  // namespace quorind
 

@@ -17,10 +17,6 @@ namespace {
 using Kdf = std::unique_ptr<EVP_KDF, FreeWith<EVP_KDF_free>>;
 using KdfContext = std::unique_ptr<EVP_KDF_CTX, FreeWith<EVP_KDF_CTX_free>>;
 
-constexpr size_t kAesBlock = 16;
-constexpr size_t kGcmTag = 16;
-constexpr size_t kWrapInitialValue = 8;
-
 // Every failure path ends here, so that the error queue stays empty between requests.
 std::nullopt_t Fail() {
   ERR_clear_error();

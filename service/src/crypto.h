@@ -14,6 +14,10 @@
 
 namespace quorind::crypto {
 
+inline constexpr size_t kAesBlock = 16;
+inline constexpr size_t kGcmTag = 16;
+inline constexpr size_t kWrapInitialValue = 8;  // of RFC 3394 key wrap
+
 template <auto Free>
 struct FreeWith {
   template <typename T>

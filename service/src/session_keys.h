@@ -1,0 +1,26 @@
+// The keys of a session by name, and the device key, which the name "device" always means:
+// look-up by type, and storing within the session's limit of keys.
+#ifndef QUORIND_SESSION_KEYS_H_
+#define QUORIND_SESSION_KEYS_H_
+
+#include <openssl/evp.h>
+
+#include "commands.h"
+
+namespace quorind {
+
+bool IsDeviceKeyName(ByteView name);
+bool IsAesKeySize(size_t size);
+
+// The named RSA key of the session, or the device key.
+QuorindStatus FindRsaKey(const CommandContext& context, Session& session, ByteView name,
+                         EVP_PKEY*& key);
+QuorindStatus FindAesKey(Session& session, ByteView name, const SecretBytes*& key);
+// Stores or replaces a named key; the device key's name is reserved.
+QuorindStatus StoreKey(CommandContext& context, Session& session, ByteView name, SessionKey key);
+QuorindStatus StoreAesKey(CommandContext& context, Session& session, ByteView name,
+                          SecretBytes bytes);
+
+}  // namespace quorind
+
+#endif  // QUORIND_SESSION_KEYS_H_
