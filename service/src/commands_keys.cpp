@@ -34,11 +34,13 @@ Status AesCipher(CommandContext& context, RequestReader& request, ResponseWriter
     return QUORIND_UNSUPPORTED;
   }
   const AesMode mode = flag == 0 ? AesMode::kCbcPkcs7 : AesMode::kCtr;
-  std::optional<SecretBytes> output = crypto::AesCrypt(mode, direction, key->view(), iv, data);
-  if (!output) {
+  std::span<uint8_t> output = response.BeginByteString(crypto::AesOutputRoom(data.size()));
+  std::optional<size_t> length =
+      crypto::AesCryptInto(mode, direction, key->view(), iv, data, output);
+  if (!length) {
     return QUORIND_CRYPTO_FAILURE;
   }
-  response.ByteString(output->view());
+  response.EndByteString(*length);
   return QUORIND_OK;
 }
 

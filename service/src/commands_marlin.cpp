@@ -39,35 +39,91 @@ bool ProtectedRanges(ByteView map, size_t sampleSize, std::vector<Range>& ranges
   return position == sampleSize;
 }
 
-// Decrypts the protected ranges as one stream: CTR runs its counter on, CBC chains its blocks.
+// Decrypts protected ranges as one stream, from the request straight into the response. A cipher
+// block that spans ranges is gathered, decrypted and put back in its places, so that every byte
+// is read once and written once.
+class RangeDecryptor {
+ public:
+  explicit RangeDecryptor(crypto::AesStream& stream) : stream_(stream) {}
+
+  bool Decrypt(const uint8_t* input, uint8_t* output, size_t length) {
+    for (; carried_ > 0 && length > 0; --length) {
+      Carry(*input++, output++);
+      if (carried_ == kAesBlock && !DecryptCarried()) {
+        return false;
+      }
+    }
+    const size_t whole = length - length % kAesBlock;
+    if (whole > 0 && !stream_.Run(input, output, whole)) {
+      return false;
+    }
+    for (size_t i = whole; i < length; ++i) {
+      Carry(input[i], output + i);
+    }
+    return true;
+  }
+
+  // The last, partial block: CTR only, since CBC data comes in whole blocks.
+  bool Finish() { return carried_ == 0 || DecryptCarried(); }
+
+ private:
+  void Carry(uint8_t byte, uint8_t* place) {
+    carriedBytes_[carried_] = byte;
+    places_[carried_++] = place;
+  }
+
+  bool DecryptCarried() {
+    uint8_t clear[kAesBlock];
+    const bool decrypted = stream_.Run(carriedBytes_, clear, carried_);
+    for (size_t i = 0; decrypted && i < carried_; ++i) {
+      *places_[i] = clear[i];
+    }
+    Wipe(clear, sizeof clear);
+    carried_ = 0;
+    return decrypted;
+  }
+
+  crypto::AesStream& stream_;
+  uint8_t carriedBytes_[kAesBlock] = {};
+  uint8_t* places_[kAesBlock] = {};
+  size_t carried_ = 0;
+};
+
+// Copies the clear ranges and decrypts the protected ones as one stream: CTR runs its counter on,
+// CBC chains its blocks.
 Status DecryptSample(uint32_t mode, ByteView key, ByteView iv, ByteView map, ByteView sample,
                      ResponseWriter& response) {
   std::vector<Range> ranges;
   if (mode > 1 || iv.size() != kAesBlock || !ProtectedRanges(map, sample.size(), ranges)) {
     return QUORIND_UNSUPPORTED;
   }
-  SecretBytes joined;
+  size_t protectedBytes = 0;
   for (const Range& range : ranges) {
-    const size_t at = joined.size();
-    joined.resize(at + range.length);
-    std::memcpy(joined.data() + at, sample.data() + range.offset, range.length);
+    protectedBytes += range.length;
   }
-  if (mode == 1 && joined.size() % kAesBlock != 0) {
+  if (mode == 1 && protectedBytes % kAesBlock != 0) {
     return QUORIND_UNSUPPORTED;
   }
-  const AesMode aesMode = mode == 0 ? AesMode::kCtr : AesMode::kCbcNoPadding;
-  std::optional<SecretBytes> clear =
-      crypto::AesCrypt(aesMode, Direction::kDecrypt, key, iv, joined.view());
-  if (!clear) {
+  crypto::AesStream stream(mode == 0 ? AesMode::kCtr : AesMode::kCbcNoPadding, Direction::kDecrypt,
+                           key, iv);
+  if (!stream.ok()) {
     return QUORIND_CRYPTO_FAILURE;
   }
-  Bytes output(sample.begin(), sample.end());
-  size_t taken = 0;
+  uint8_t* output = response.BeginByteString(sample.size()).data();
+  RangeDecryptor decryptor(stream);
+  size_t clearFrom = 0;
   for (const Range& range : ranges) {
-    std::memcpy(output.data() + range.offset, clear->data() + taken, range.length);
-    taken += range.length;
+    std::memcpy(output + clearFrom, sample.data() + clearFrom, range.offset - clearFrom);
+    if (!decryptor.Decrypt(sample.data() + range.offset, output + range.offset, range.length)) {
+      return QUORIND_CRYPTO_FAILURE;
+    }
+    clearFrom = range.offset + range.length;
   }
-  response.ByteString(output);
+  std::memcpy(output + clearFrom, sample.data() + clearFrom, sample.size() - clearFrom);
+  if (!decryptor.Finish()) {
+    return QUORIND_CRYPTO_FAILURE;
+  }
+  response.EndByteString(sample.size());
   return QUORIND_OK;
 }
 

@@ -65,18 +65,46 @@ const EVP_CIPHER* WrapCipher(size_t keyLength) {
   }
 }
 
-// Runs a whole message through an initialised context.
-std::optional<SecretBytes> RunCipher(EVP_CIPHER_CTX* context, ByteView input) {
-  SecretBytes output(input.size() + 2 * kAesBlock);
+// Runs a whole message through an initialised context into AesOutputRoom(input.size()) bytes.
+std::optional<size_t> RunCipherInto(EVP_CIPHER_CTX* context, ByteView input,
+                                    std::span<uint8_t> output) {
   int updated = 0;
   int finished = 0;
-  if (EVP_CipherUpdate(context, output.data(), &updated, input.data(),
+  if (output.size() < AesOutputRoom(input.size()) ||
+      EVP_CipherUpdate(context, output.data(), &updated, input.data(),
                        static_cast<int>(input.size())) != 1 ||
       EVP_CipherFinal_ex(context, output.data() + updated, &finished) != 1) {
     return Fail();
   }
-  output.resize(static_cast<size_t>(updated + finished));
+  return static_cast<size_t>(updated + finished);
+}
+
+std::optional<SecretBytes> RunCipher(EVP_CIPHER_CTX* context, ByteView input) {
+  SecretBytes output(AesOutputRoom(input.size()));
+  std::optional<size_t> length = RunCipherInto(context, input, output.span());
+  if (!length) {
+    return std::nullopt;
+  }
+  output.resize(*length);
   return output;
+}
+
+// A context for AES in the mode, or null when the key, IV or data size does not fit.
+CipherContext StartAes(AesMode mode, Direction direction, ByteView key, ByteView iv,
+                       size_t dataSize) {
+  const EVP_CIPHER* cipher = AesCipher(mode, key.size());
+  if (cipher == nullptr || iv.size() != kAesBlock || !FitsInt(dataSize)) {
+    Fail();
+    return nullptr;
+  }
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (context == nullptr || EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), iv.data(),
+                                              static_cast<int>(direction)) != 1) {
+    Fail();
+    return nullptr;
+  }
+  EVP_CIPHER_CTX_set_padding(context.get(), mode == AesMode::kCbcPkcs7 ? 1 : 0);
+  return context;
 }
 
 // A GCM context keyed for one message, with its AAD already absorbed.
@@ -189,17 +217,34 @@ Bytes Sha1(ByteView data) { return Digest(EVP_sha1(), data).value_or(Bytes{}); }
 
 std::optional<SecretBytes> AesCrypt(AesMode mode, Direction direction, ByteView key, ByteView iv,
                                     ByteView data) {
-  const EVP_CIPHER* cipher = AesCipher(mode, key.size());
-  if (cipher == nullptr || iv.size() != kAesBlock || !FitsInt(data.size())) {
-    return Fail();
+  CipherContext context = StartAes(mode, direction, key, iv, data.size());
+  if (context == nullptr) {
+    return std::nullopt;
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (context == nullptr || EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), iv.data(),
-                                              static_cast<int>(direction)) != 1) {
-    return Fail();
-  }
-  EVP_CIPHER_CTX_set_padding(context.get(), mode == AesMode::kCbcPkcs7 ? 1 : 0);
   return RunCipher(context.get(), data);
+}
+
+std::optional<size_t> AesCryptInto(AesMode mode, Direction direction, ByteView key, ByteView iv,
+                                   ByteView data, std::span<uint8_t> output) {
+  CipherContext context = StartAes(mode, direction, key, iv, data.size());
+  if (context == nullptr) {
+    return std::nullopt;
+  }
+  return RunCipherInto(context.get(), data, output);
+}
+
+AesStream::AesStream(AesMode mode, Direction direction, ByteView key, ByteView iv)
+    : context_(mode == AesMode::kCbcPkcs7 ? nullptr : StartAes(mode, direction, key, iv, 0)) {}
+
+bool AesStream::Run(const uint8_t* input, uint8_t* output, size_t length) {
+  int written = 0;
+  if (context_ == nullptr || !FitsInt(length) ||
+      EVP_CipherUpdate(context_.get(), output, &written, input, static_cast<int>(length)) != 1 ||
+      static_cast<size_t>(written) != length) {
+    Fail();
+    return false;
+  }
+  return true;
 }
 
 std::optional<GcmSealed> AesGcmSeal(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {

@@ -58,6 +58,26 @@ enum class Direction { kDecrypt = 0, kEncrypt = 1 };
 // AES with a 16, 24 or 32-byte key and a 16-byte IV (for CTR, the first counter block).
 std::optional<SecretBytes> AesCrypt(AesMode mode, Direction direction, ByteView key, ByteView iv,
                                     ByteView data);
+// The room that AesCryptInto needs for the result of data of this size.
+inline constexpr size_t AesOutputRoom(size_t dataSize) { return dataSize + 2 * kAesBlock; }
+// As AesCrypt, written into output, which has AesOutputRoom(data.size()) bytes: the length of
+// the result. Large data goes straight to where it is sent from, without a copy.
+std::optional<size_t> AesCryptInto(AesMode mode, Direction direction, ByteView key, ByteView iv,
+                                   ByteView data, std::span<uint8_t> output);
+
+// AES-CTR or AES-CBC without padding over a message that comes in pieces, each written where the
+// caller says (in place or not). Every piece but the last is whole blocks, so that each result
+// lands exactly over or beside its input.
+class AesStream {
+ public:
+  AesStream(AesMode mode, Direction direction, ByteView key, ByteView iv);
+  // False when the key, IV or mode did not fit.
+  bool ok() const { return context_ != nullptr; }
+  bool Run(const uint8_t* input, uint8_t* output, size_t length);
+
+ private:
+  CipherContext context_;
+};
 
 struct GcmSealed {
   Bytes ciphertext;

@@ -45,6 +45,16 @@ void ResponseWriter::ByteString(ByteView bytes) {
   }
 }
 
+std::span<uint8_t> ResponseWriter::BeginByteString(size_t maxLength) {
+  openString_ = bytes_.size();
+  return {Extend(4 + maxLength) + 4, maxLength};
+}
+
+void ResponseWriter::EndByteString(size_t length) {
+  StoreLittleEndian32(static_cast<uint32_t>(length), bytes_.data() + openString_);
+  bytes_.resize(openString_ + 4 + length);
+}
+
 uint8_t* ResponseWriter::Extend(size_t count) {
   const size_t at = bytes_.size();
   bytes_.resize(at + count);

@@ -38,6 +38,11 @@ class ResponseWriter {
   void Uint32(uint32_t value);
   void ByteString(ByteView bytes);
   void List(const std::vector<ByteView>& items);
+  // Room for a byte string of at most maxLength bytes that the caller writes in place, so that a
+  // large result is made where it is sent from; EndByteString gives its length. No other field
+  // may come between the two.
+  std::span<uint8_t> BeginByteString(size_t maxLength);
+  void EndByteString(size_t length);
 
   ByteView bytes() const { return bytes_; }
   SecretBytes Take() { return std::move(bytes_); }
@@ -47,6 +52,7 @@ class ResponseWriter {
   uint8_t* Extend(size_t count);
 
   SecretBytes bytes_;
+  size_t openString_ = 0;  // where the length of the byte string being written goes
 };
 
 uint32_t LoadLittleEndian32(const uint8_t* bytes);

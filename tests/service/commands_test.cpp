@@ -326,8 +326,8 @@ TEST_F(CommandsTest, MarlinIdentifiersComeFromTheDeviceState) {
   EXPECT_THAT(serial, SizeIs(16));
 }
 
-// A sample of two subsamples: (5 clear, 32 protected), (3 clear, 16 protected); the protected
-// bytes form one stream, as the test's own OpenSSL encrypts them.
+// The protected bytes of a sample form one stream, as the test's own OpenSSL encrypts them; the
+// maps also put cipher blocks across subsamples, and CTR ends on a partial block.
 TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
   const Bytes kek = RandomBytes(16);
   const Bytes contentKey = RandomBytes(16);
@@ -343,19 +343,39 @@ TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
              .Bs("label")
              .Bs(Wrap(kek, contentKey, initialValue)));
 
-  const Bytes clearA = RandomBytes(5), protectedA = RandomBytes(32);
-  const Bytes clearB = RandomBytes(3), protectedB = RandomBytes(16);
-  const Bytes map = Request().U32(5).U32(32).U32(3).U32(16).bytes();
+  using Subsamples = std::vector<std::pair<uint32_t, uint32_t>>;  // (clear, protected)
+  const struct {
+    uint32_t mode;
+    Subsamples subsamples;
+  } cases[] = {
+      {0, {{5, 32}, {3, 16}}},
+      {1, {{5, 32}, {3, 16}}},
+      {0, {{2, 7}, {1, 1}, {0, 12}, {4, 13}, {6, 0}}},
+      {1, {{0, 10}, {3, 1}, {2, 5}, {1, 16}, {0, 0}}},
+  };
   const Bytes iv = RandomBytes(16);
-  for (uint32_t mode : {0u, 1u}) {
-    SCOPED_TRACE(mode);
-    const Bytes stream = EvpCipher(mode == 0 ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), true,
-                                   contentKey, iv, Concat({protectedA, protectedB}), false);
-    const Bytes sample =
-        Concat({clearA, ByteView(stream).first(32), clearB, ByteView(stream).subspan(32)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.subsamples));
+    Request map;
+    size_t protectedBytes = 0;
+    for (const auto& [clear, secret] : c.subsamples) {
+      map.U32(clear).U32(secret);
+      protectedBytes += secret;
+    }
+    const Bytes plain = RandomBytes(protectedBytes);
+    const Bytes stream = EvpCipher(c.mode == 0 ? EVP_aes_128_ctr() : EVP_aes_128_cbc(), true,
+                                   contentKey, iv, plain, false);
+    Bytes sample, expected;
+    size_t at = 0;
+    for (const auto& [clear, secret] : c.subsamples) {
+      const Bytes clearBytes = RandomBytes(clear);
+      sample = Concat({sample, clearBytes, ByteView(stream).subspan(at, secret)});
+      expected = Concat({expected, clearBytes, ByteView(plain).subspan(at, secret)});
+      at += secret;
+    }
     const Bytes decrypted =
-        Response(Ok(13, InSession().U32(16).U32(mode).Bs(keyId).Bs(iv).Bs(map).Bs(sample))).Bs();
-    EXPECT_EQ(decrypted, Concat({clearA, protectedA, clearB, protectedB}));
+        Response(Ok(13, InSession().U32(16).U32(c.mode).Bs(keyId).Bs(iv).Bs(map).Bs(sample))).Bs();
+    EXPECT_EQ(decrypted, expected);
   }
 }
 
