@@ -76,29 +76,14 @@ ByteView BufferStore::Contents(Owner owner, uint32_t handle, Clock::time_point n
 }
 
 void BufferStore::Release(Owner owner) {
-  if (!usage_.contains(owner)) {
-    return;
-  }
-  for (auto buffer = buffers_.begin(); buffer != buffers_.end();) {
-    auto next = std::next(buffer);
-    if (buffer->second.owner == owner) {
-      Erase(buffer);
-    }
-    buffer = next;
+  if (usage_.contains(owner)) {
+    EraseIf([owner](const Buffer& buffer) { return buffer.owner == owner; });
   }
 }
 
 size_t BufferStore::Reclaim(Clock::time_point now) {
-  size_t reclaimed = 0;
-  for (auto buffer = buffers_.begin(); buffer != buffers_.end();) {
-    auto next = std::next(buffer);
-    if (now - buffer->second.lastUsed >= limits_.idleLifetime) {
-      Erase(buffer);
-      ++reclaimed;
-    }
-    buffer = next;
-  }
-  return reclaimed;
+  return EraseIf(
+      [&](const Buffer& buffer) { return now - buffer.lastUsed >= limits_.idleLifetime; });
 }
 
 Limit BufferStore::Check(Owner owner, size_t size) const {
@@ -151,6 +136,20 @@ void BufferStore::CoverUnwritten(Buffer& buffer, size_t end) {
     std::memset(buffer.bytes.data() + buffer.written, 0, end - buffer.written);
     buffer.written = end;
   }
+}
+
+template <typename Predicate>
+size_t BufferStore::EraseIf(Predicate drop) {
+  size_t erased = 0;
+  for (auto buffer = buffers_.begin(); buffer != buffers_.end();) {
+    auto next = std::next(buffer);
+    if (drop(buffer->second)) {
+      Erase(buffer);
+      ++erased;
+    }
+    buffer = next;
+  }
+  return erased;
 }
 
 void BufferStore::Erase(Buffers::iterator buffer) {

@@ -77,6 +77,8 @@ class BufferStore {
   Buffer* Touch(Owner owner, uint32_t handle, Clock::time_point now);
   // Zeros the bytes up to the end that nobody wrote, so that no earlier heap contents show.
   static void CoverUnwritten(Buffer& buffer, size_t end);
+  template <typename Predicate>
+  size_t EraseIf(Predicate drop);
   void Erase(Buffers::iterator buffer);
 
   BufferLimits limits_;
