@@ -54,15 +54,18 @@ class Service {
   Service(const DeviceState& device, std::vector<SelfTestResult> selfTests,
           const ServiceLimits& limits, ClockFunction clock = Clock::now);
 
-  // Procedures 1 to 5, on behalf of the calling client.
+  // Procedures 1 to 5, on behalf of the calling client, whose connection owns the buffers it
+  // makes: to every other connection their handles are unknown.
   uint32_t BufferAlloc(const Client& client, uint32_t size);
   void BufferFree(const Client& client, uint32_t handle);
   ByteView BufferRead(const Client& client, uint32_t handle, uint32_t length, uint32_t offset);
   uint32_t BufferWrite(const Client& client, uint32_t handle, uint32_t offset, ByteView bytes);
-  // Runs the command on the request buffer (handle 0: no request bytes). A response with data
-  // gets a buffer of its own; a failed command or one without data answers handle 0, size 0.
+  // Runs the command on the request buffer (handle 0, or an unknown one: no request bytes). A
+  // response with data gets a buffer of the client's own; a failed command or one without data
+  // answers handle 0, size 0.
   CallResult Call(const Client& client, uint32_t requestHandle, uint32_t command);
-  // The connection has closed.
+  // The connection has closed: its buffers go at once. Sessions stay: any client that knows a
+  // session's identifier may use it, as the library does after a fork or a reconnect.
   void Disconnect(uint64_t connection);
 
   // One command on request bytes.
