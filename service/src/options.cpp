@@ -33,7 +33,7 @@ const char kHelp[] =
     "                          connection may hold (1 to 100, default 25)\n"
     "  --max-sessions-per-uid COUNT\n"
     "                          the open sessions that one user may hold, of 256 (default\n"
-    "                          64); every client over TCP counts as one user\n"
+    "                          64); all clients whose user cannot be known count as one\n"
     "  --verbose               print a line for each command, and for each request that a\n"
     "                          limit refused, to standard error\n"
     "  -h, --help              print this help and exit\n"

@@ -329,7 +329,7 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
                                    "budget (134217728 bytes)"));
 }
 
-// Over AF_UNIX the cap counts the peer's uid; every TCP client counts as one unknown uid.
+// The cap holds over either transport, and a closed session gives its place back.
 TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
   QuorindProcess quorind(Options({"--max-sessions-per-uid", "2"}));
   ASSERT_TRUE(quorind.Start()) << quorind.error();
@@ -338,9 +338,16 @@ TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
     auto client =
         overTcp ? RpcClient::OverTcp(quorind.tcpPort()) : RpcClient::OverUnix(quorind.socketPath());
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, 0u);
-    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, 0u);
+    std::vector<uint32_t> sessions;
+    for (int i = 0; i < 2; ++i) {
+      RpcClient::Answer opened = client->Run(8, Request().U32(0).bytes());
+      ASSERT_EQ(opened.status, 0u);
+      sessions.push_back(Response(opened.response).U32());
+    }
     EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, QUORIND_RESOURCE_LIMIT);
+    for (const uint32_t session : sessions) {
+      EXPECT_EQ(client->Run(9, Request().U32(session).bytes()).status, 0u);
+    }
   }
 }
 
