@@ -8,6 +8,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${QUORIN_ARMHF_TRIPLET})
 
 set(CMAKE_C_COMPILER ${QUORIN_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${QUORIN_ARMHF_TRIPLET}-g++)
+# GCC notes, on every std::vector of some types, that GCC 7.1 changed how they are passed on ARM:
+# that matters only beside code built by an older GCC, which nothing here is.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # ctest runs the test programs under qemu-user. No QEMU_LD_PREFIX and no -L: qemu would then pair
 # the cross package's loader with the multiarch libc, and every forked child would crash. Without a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -107,19 +108,23 @@ TEST_P(StubsTest, CommandStatusAndNullAndVersions) {
   EXPECT_EQ(list[1], kVersionList[1]);
 }
 
+// Every thread keeps its client until all have made their calls: a thread's client goes with the
+// thread, and one that had ended could hand its address on to a later thread's client.
 TEST_P(StubsTest, SixteenThreadsEachOnTheirOwnConnection) {
   constexpr int kThreads = 16;
   constexpr int kCallsPerThread = 20;
   std::atomic<int> good{0};
   std::vector<OncRpcClient*> clients(kThreads);
+  std::barrier allCalled(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &good, &clients] {
+    threads.emplace_back([t, &good, &clients, &allCalled] {
       clients[t] = rpc_clnt_lookup2(kProgram, kVersion, 0);
       for (int i = 0; i < kCallsPerThread; ++i) {
         const size_t size = 1 + static_cast<size_t>(t * 131 + i * 17) % 2500;
         good += ReverseThroughService(Pattern(size, static_cast<uint8_t>(t + i))) ? 1 : 0;
       }
+      allCalled.arrive_and_wait();
     });
   }
   for (std::thread& thread : threads) {

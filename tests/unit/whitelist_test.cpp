@@ -126,6 +126,9 @@ TEST_F(WhiteListTest, ReadingIntoAFilledListReleasesWhatItHeld) {
 // a small number (2^32 + 1 -> 1). Each runs in a child whose address space is capped just above
 // what it uses, so that the entry array cannot be had on a 64-bit host either.
 TEST_F(WhiteListTest, CountTooLargeForMemoryIsNoMemory) {
+#ifdef QUORIN_TESTS_UNDER_EMULATOR
+  GTEST_SKIP() << "qemu-user ignores RLIMIT_AS: the child's address space cannot be capped";
+#endif
   for (const char* count : {"2147483647", "4294967297"}) {
     SCOPED_TRACE(count);
     PropertiesFile file(std::string("ro.drm.whitelist.num=") + count +
