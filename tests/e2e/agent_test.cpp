@@ -12,10 +12,10 @@
 namespace quorin_e2e {
 namespace {
 
-class AgentTest : public ServiceTest<> {
+class AgentTest : public EndToEndTest<> {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    EndToEndTest::SetUp();
     ASSERT_EQ(Tavo_quorin_SessionOpen(0xA9E47, &session_), 0);
   }
   void TearDown() override { EXPECT_EQ(Tavo_quorin_SessionClose(session_), 0); }
@@ -85,8 +85,8 @@ TEST_F(AgentTest, ChainVerifiesUpToTheRootOfTheAuthority) {
   // An identifier of no trusted root names no chain and no root.
   Bytes unknown = authority;
   unknown[0] ^= 0xFF;
-  EXPECT_EQ(CertChain(unknown).status, QUORIND_UNKNOWN_AUTHORITY);
-  EXPECT_EQ(RootCertificate(unknown).status, QUORIND_UNKNOWN_AUTHORITY);
+  EXPECT_TRUE(IsRefusal(CertChain(unknown).status, QUORIND_UNKNOWN_AUTHORITY));
+  EXPECT_TRUE(IsRefusal(RootCertificate(unknown).status, QUORIND_UNKNOWN_AUTHORITY));
 }
 
 TEST_F(AgentTest, SignatureVerifiesWithTheDeviceKey) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <system_error>
 
 namespace quorin_e2e {
@@ -107,6 +108,23 @@ ListResult DeviceCertChain(uint32_t session) {
       Quorin_GetDeviceCertChain(session, Data(authority), Length(authority), chain.get());
   result.items = ItemsOf(*chain);
   return result;
+}
+
+std::optional<std::string> AnyServiceAddress() {
+  const char* address = std::getenv("QUORIN_E2E_SERVICE");
+  if (address == nullptr || *address == '\0') {
+    return std::nullopt;
+  }
+  return address;
+}
+
+::testing::AssertionResult IsRefusal(int32_t status, int32_t quorindStatus) {
+  if (AnyServiceAddress() ? status != 0 : status == quorindStatus) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "status " << status << ", expected "
+         << (AnyServiceAddress() ? "a refusal" : "quorind's " + std::to_string(quorindStatus));
 }
 
 fs::path SharedStateTemplate() {

@@ -1,6 +1,7 @@
 // What the end-to-end tests share: a private quorind that the library reaches through
-// QUORIN_SERVICE, the library's result records under RAII, and the library calls that several
-// flows make, with their results as plain bytes.
+// QUORIN_SERVICE (or, for the end-to-end suites, the running service that QUORIN_E2E_SERVICE
+// names), the library's result records under RAII, and the library calls that several flows
+// make, with their results as plain bytes.
 #ifndef QUORIN_TESTS_E2E_E2E_SUPPORT_H_
 #define QUORIN_TESTS_E2E_E2E_SUPPORT_H_
 
@@ -16,6 +17,7 @@
 
 #include "common_quorin_api.h"
 #include "openssl_checks.h"
+#include "quorin_rpc.h"
 #include "quorind_fixture.h"
 #include "test_environment.h"
 
@@ -90,6 +92,14 @@ struct DefaultService {
   static quorind_test::QuorindOptions Options() { return {}; }
 };
 
+// The address in QUORIN_E2E_SERVICE (the form of QUORIN_SERVICE: a device behind `adb forward`,
+// a quorind that someone started), or nothing.
+std::optional<std::string> AnyServiceAddress();
+
+// A command that the service refuses: with quorind's own status word from a private quorind;
+// with any status but 0 from another service, whose status words are its own.
+::testing::AssertionResult IsRefusal(int32_t status, int32_t quorindStatus);
+
 // A suite with one private quorind, chosen by Setup::Options().
 template <typename Setup = DefaultService>
 class ServiceTest : public ::testing::Test {
@@ -112,6 +122,39 @@ class ServiceTest : public ::testing::Test {
 
  private:
   static inline std::unique_ptr<PrivateService> service_;
+};
+
+// A suite of the end-to-end flows: against a private quorind, or against the service that
+// QUORIN_E2E_SERVICE names. What needs the private quorind itself (its options, its state
+// folder, stopping it) skips there with AgainstAnyService().
+template <typename Setup = DefaultService>
+class EndToEndTest : public ServiceTest<Setup> {
+ public:
+  static void SetUpTestSuite() {
+    const std::optional<std::string> address = AnyServiceAddress();
+    if (address) {
+      anyService_.emplace("QUORIN_SERVICE", *address);
+    } else {
+      ServiceTest<Setup>::SetUpTestSuite();
+    }
+  }
+  static void TearDownTestSuite() {
+    ServiceTest<Setup>::TearDownTestSuite();
+    anyService_.reset();
+  }
+
+ protected:
+  void SetUp() override {
+    if (!AgainstAnyService()) {
+      ServiceTest<Setup>::SetUp();
+      return;
+    }
+    ASSERT_EQ(quorin_RpcNull(), 1) << "no service answers at " << *AnyServiceAddress();
+  }
+  static bool AgainstAnyService() { return anyService_.has_value(); }
+
+ private:
+  static inline std::optional<quorin_test::ScopedEnv> anyService_;
 };
 
 // A key-operations session for one test, closed at its end.

@@ -24,10 +24,13 @@ struct SmallBuffers {
   }
 };
 
-class ErrorsTest : public ServiceTest<SmallBuffers> {
+class ErrorsTest : public EndToEndTest<SmallBuffers> {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    if (AgainstAnyService()) {
+      GTEST_SKIP() << "needs a private quorind: its --max-buffer, its status words, stopping it";
+    }
+    EndToEndTest::SetUp();
     ASSERT_EQ(session_.status(), 0);
     ASSERT_EQ(InitAesKey(session_.id(), "k", key_), 0);
   }

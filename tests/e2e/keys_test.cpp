@@ -9,10 +9,10 @@
 namespace quorin_e2e {
 namespace {
 
-class KeysTest : public ServiceTest<> {
+class KeysTest : public EndToEndTest<> {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    EndToEndTest::SetUp();
     ASSERT_EQ(session_.status(), 0);
   }
 
@@ -225,6 +225,9 @@ TEST_F(AppUniqueKeyTest, IsStableAcrossSessionsAndRestarts) {
     ASSERT_EQ(other.status(), 0);
     EXPECT_EQ(EncryptWithAppKey(other.id(), "com.example.player").bytes, first.bytes);
     EXPECT_NE(EncryptWithAppKey(other.id(), "com.example.other").bytes, first.bytes);
+  }
+  if (AgainstAnyService()) {
+    GTEST_SKIP() << "restarting the service on the same state folder needs a private quorind";
   }
   ASSERT_TRUE(service().Restart()) << service().error();
   KeySession afterRestart;

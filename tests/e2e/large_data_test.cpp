@@ -10,7 +10,7 @@
 namespace quorin_e2e {
 namespace {
 
-using LargeDataTest = ServiceTest<>;
+using LargeDataTest = EndToEndTest<>;
 
 constexpr size_t kMebibyte = 1 << 20;
 

@@ -10,10 +10,10 @@
 namespace quorin_e2e {
 namespace {
 
-class MarlinTest : public ServiceTest<> {
+class MarlinTest : public EndToEndTest<> {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    EndToEndTest::SetUp();
     ASSERT_EQ(session_.status(), 0);
   }
 
