@@ -1,6 +1,6 @@
 # 32-bit little-endian ARM (the device's ABI: pointers and size_t of 4 bytes) with Debian's cross
-# compiler g++-arm-linux-gnueabihf, against the armhf libraries that multiarch puts beside the host's
-# (libssl-dev:armhf, libtirpc-dev:armhf, libgtest-dev:armhf, libgmock-dev:armhf).
+# compiler g++-arm-linux-gnueabihf, against the armhf libraries that multiarch installs beside the
+# host's (.ci/debian-packages-armhf).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(QUORIN_ARMHF_TRIPLET arm-linux-gnueabihf)
