@@ -38,7 +38,9 @@ uint32_t FreshXidSeed() {
 
 CallEncoder::CallEncoder() { inline_.reserve(kInitialCallCapacity); }
 
-void CallEncoder::Append(const void* bytes, size_t count) {
+// Not inlined: GCC 12 at -O3 folds the constant counts of the call header into vector::insert and
+// then warns of a copy out of bounds that cannot happen (-Warray-bounds, -Wstringop-overflow).
+[[gnu::noinline]] void CallEncoder::Append(const void* bytes, size_t count) {
   // An empty authentication body may be null, and memcpy must not be given null.
   if (count == 0) {
     return;
