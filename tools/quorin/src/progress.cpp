@@ -35,7 +35,10 @@ std::string ProgressLine(uint64_t done, std::optional<uint64_t> total, size_t wi
   uint64_t shown = std::min(done, *total);
   uint64_t percent = *total == 0 ? 100 : shown * 100 / *total;
   size_t filled = *total == 0 ? width : static_cast<size_t>(shown * width / *total);
-  std::string line = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) of overlapping copies in
+  // a chain of string concatenations.
+  std::string line(1, '[');
+  line.append(filled, '#').append(width - filled, '.').append("] ");
   char figure[8];
   std::snprintf(figure, sizeof figure, "%3u%%", static_cast<unsigned>(percent));
   return line + figure + "  " + FormatSize(shown) + " / " + FormatSize(*total);
