@@ -80,10 +80,10 @@ std::vector<Endpoint> ResolveHost(const std::string& host, const char* port, int
 }
 
 // HOST:PORT, where an IPv6 HOST is written in brackets.
-std::vector<Endpoint> TcpEndpoints(std::string_view hostAndPort) {
+bool ParseHostAndPort(std::string_view hostAndPort, ServiceSpecParts& parts) {
   const size_t colon = hostAndPort.rfind(':');
   if (colon == std::string_view::npos) {
-    return {};
+    return false;
   }
   std::string_view host = hostAndPort.substr(0, colon);
   const std::string_view port = hostAndPort.substr(colon + 1);
@@ -92,9 +92,11 @@ std::vector<Endpoint> TcpEndpoints(std::string_view hostAndPort) {
   }
   const std::optional<uint32_t> number = ParseDecimal(port, 65535);
   if (host.empty() || !number || *number == 0) {
-    return {};
+    return false;
   }
-  return ResolveHost(std::string(host), std::string(port).c_str(), AF_UNSPEC);
+  parts.host = host;
+  parts.port = port;
+  return true;
 }
 
 // An IPv4 universal address (RFC 5665): h1.h2.h3.h4.p1.p2. A wildcard host means the host that
@@ -133,7 +135,8 @@ std::string ServiceSpec(const char* service, const char* runtimeDir) {
   if (service != nullptr) {
     return service;
   }
-  if (runtimeDir != nullptr) {
+  // Only an absolute XDG_RUNTIME_DIR counts.
+  if (runtimeDir != nullptr && runtimeDir[0] == '/') {
     return std::string(kUnixPrefix) + runtimeDir + "/" + kSocketName;
   }
   char uid[16];
@@ -166,25 +169,63 @@ std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t p
   return ParseUniversalAddress(std::string_view(text, length), rpcbind.front());
 }
 
-std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t program,
-                                             uint32_t version, Milliseconds timeout) {
-  ServiceAddress service;
+std::optional<ServiceSpecParts> ParseServiceSpec(std::string_view spec) {
+  ServiceSpecParts parts;
   if (spec.starts_with(kUnixPrefix)) {
     const std::optional<Endpoint> endpoint = UnixEndpoint(spec.substr(kUnixPrefix.size()));
-    if (endpoint) {
-      service.endpoints.push_back(*endpoint);
+    if (!endpoint) {
+      return std::nullopt;
     }
-  } else if (spec.starts_with(kTcpPrefix)) {
-    service.endpoints = TcpEndpoints(spec.substr(kTcpPrefix.size()));
-  } else if (spec == kRpcbind || (spec.starts_with(kRpcbind) && spec[kRpcbind.size()] == ':' &&
-                                  spec.size() > kRpcbind.size() + 1)) {
-    const std::string host =
+    parts.form = ServiceForm::kUnix;
+    parts.unixEndpoint = *endpoint;
+    return parts;
+  }
+  if (spec.starts_with(kTcpPrefix)) {
+    parts.form = ServiceForm::kTcp;
+    return ParseHostAndPort(spec.substr(kTcpPrefix.size()), parts) ? std::optional(parts)
+                                                                   : std::nullopt;
+  }
+  if (spec == kRpcbind || (spec.starts_with(kRpcbind) && spec[kRpcbind.size()] == ':' &&
+                           spec.size() > kRpcbind.size() + 1)) {
+    parts.form = ServiceForm::kRpcbind;
+    parts.host =
         spec == kRpcbind ? kLocalRpcbindHost : std::string(spec.substr(kRpcbind.size() + 1));
-    // rpcbind's "tcp" addresses are IPv4 ones.
-    service.rpcbind = ResolveHost(host, kRpcbindPort, AF_INET);
-    const std::optional<Endpoint> endpoint = AskRpcbind(service.rpcbind, program, version, timeout);
-    if (endpoint) {
-      service.endpoints.push_back(*endpoint);
+    return parts;
+  }
+  return std::nullopt;
+}
+
+std::vector<Endpoint> RpcbindEndpoints(const ServiceSpecParts& parts) {
+  // rpcbind's "tcp" addresses are IPv4 ones.
+  return ResolveHost(parts.host, kRpcbindPort, AF_INET);
+}
+
+std::vector<Endpoint> TcpEndpoints(const ServiceSpecParts& parts) {
+  return ResolveHost(parts.host, parts.port.c_str(), AF_UNSPEC);
+}
+
+std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t program,
+                                             uint32_t version, Milliseconds timeout) {
+  const std::optional<ServiceSpecParts> parts = ParseServiceSpec(spec);
+  if (!parts) {
+    return std::nullopt;
+  }
+  ServiceAddress service;
+  switch (parts->form) {
+    case ServiceForm::kUnix:
+      service.endpoints.push_back(parts->unixEndpoint);
+      break;
+    case ServiceForm::kTcp:
+      service.endpoints = TcpEndpoints(*parts);
+      break;
+    case ServiceForm::kRpcbind: {
+      service.rpcbind = RpcbindEndpoints(*parts);
+      const std::optional<Endpoint> endpoint =
+          AskRpcbind(service.rpcbind, program, version, timeout);
+      if (endpoint) {
+        service.endpoints.push_back(*endpoint);
+      }
+      break;
     }
   }
   if (service.endpoints.empty()) {

@@ -19,8 +19,28 @@ struct ServiceAddress {
   std::vector<Endpoint> rpcbind;    // where rpcbind was asked (rpcbind forms only)
 };
 
+enum class ServiceForm { kUnix, kTcp, kRpcbind };
+
+// A value of QUORIN_SERVICE taken apart, before anything is looked up.
+struct ServiceSpecParts {
+  ServiceForm form = ServiceForm::kUnix;
+  Endpoint unixEndpoint;  // kUnix
+  std::string host;       // kTcp, kRpcbind (an IPv6 address without its brackets)
+  std::string port;       // kTcp
+};
+
+// The parts of spec; none when it has none of the four forms (an empty or too long PATH, an
+// empty HOST, a PORT outside 1 to 65535).
+std::optional<ServiceSpecParts> ParseServiceSpec(std::string_view spec);
+
+// Where the host name of a tcp or rpcbind form leads (rpcbind at its port 111); empty when the
+// name does not resolve.
+std::vector<Endpoint> TcpEndpoints(const ServiceSpecParts& parts);
+std::vector<Endpoint> RpcbindEndpoints(const ServiceSpecParts& parts);
+
 // The address to use: service (the value of QUORIN_SERVICE) when given, else the AF_UNIX socket
-// quorind.sock in runtimeDir (XDG_RUNTIME_DIR) or, without one, in /tmp/quorind-UID.
+// quorind.sock in runtimeDir (XDG_RUNTIME_DIR, when absolute) or, without one, in
+// /tmp/quorind-UID.
 std::string ServiceSpec(const char* service, const char* runtimeDir);
 
 // The endpoints of spec for program and version; none when spec is malformed, a host name

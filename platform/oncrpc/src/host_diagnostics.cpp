@@ -1,0 +1,143 @@
+// Why the service cannot be reached, in the words of the system: the transport itself only
+// retries and fails, which is what its callers need, while a person at a command line needs the
+// address and the reason.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "oncrpc_host.h"
+#include "service_address.h"
+
+#define ONCRPC_EXPORT __attribute__((visibility("default")))
+
+namespace oncrpc {
+
+namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+OncRpcHostDiagnosis Verdict(int verdict, int error = 0) {
+  return OncRpcHostDiagnosis{verdict, error, 0};
+}
+
+// The reason a connection that Connection refused would fail: the connect's errno, or the uid of
+// a peer that is not trusted. Connection alone decides whether a peer is trusted; this only
+// explains its refusal.
+OncRpcHostDiagnosis ExplainRefusal(const Endpoint& endpoint, Milliseconds timeout) {
+  const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Verdict(ONCRPC_HOST_CONNECT_FAILED, errno);
+  }
+  const auto ms = timeout.count();
+  const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  OncRpcHostDiagnosis diagnosis = Verdict(ONCRPC_HOST_CONNECT_FAILED, EPROTO);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    // A connect cut short by its time bound says "in progress".
+    diagnosis.error = errno == EINPROGRESS ? ETIMEDOUT : errno;
+  } else if (endpoint.address.ss_family == AF_UNIX) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+      diagnosis = Verdict(ONCRPC_HOST_PEER_REFUSED);
+      diagnosis.peerUid = peer.uid;
+    }
+  }
+  ::close(fd);
+  return diagnosis;
+}
+
+OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, Milliseconds timeout) {
+  Connection connection;
+  if (connection.Open(endpoints, timeout)) {
+    return Verdict(ONCRPC_HOST_REACHABLE);
+  }
+  return ExplainRefusal(endpoints.front(), timeout);
+}
+
+OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t version,
+                             Milliseconds timeout, bool connect) {
+  const std::optional<ServiceSpecParts> parts =
+      address != nullptr ? ParseServiceSpec(address) : std::nullopt;
+  if (!parts) {
+    return Verdict(ONCRPC_HOST_MALFORMED);
+  }
+  std::vector<Endpoint> endpoints;
+  switch (parts->form) {
+    case ServiceForm::kUnix:
+      endpoints.push_back(parts->unixEndpoint);
+      break;
+    case ServiceForm::kTcp:
+      endpoints = TcpEndpoints(*parts);
+      break;
+    case ServiceForm::kRpcbind: {
+      const std::vector<Endpoint> rpcbind = RpcbindEndpoints(*parts);
+      if (rpcbind.empty()) {
+        return Verdict(ONCRPC_HOST_UNKNOWN_HOST);
+      }
+      const std::optional<Endpoint> found = AskRpcbind(rpcbind, program, version, timeout);
+      if (!found) {
+        const OncRpcHostDiagnosis toRpcbind = Reach(rpcbind, timeout);
+        return toRpcbind.verdict == ONCRPC_HOST_REACHABLE
+                   ? Verdict(ONCRPC_HOST_NOT_REGISTERED)
+                   : Verdict(ONCRPC_HOST_NO_RPCBIND, toRpcbind.error);
+      }
+      endpoints.push_back(*found);
+      break;
+    }
+  }
+  if (endpoints.empty()) {
+    return Verdict(ONCRPC_HOST_UNKNOWN_HOST);
+  }
+  return connect ? Reach(endpoints, timeout) : Verdict(ONCRPC_HOST_REACHABLE);
+}
+
+}  // namespace
+
+}  // namespace oncrpc
+
+extern "C" {
+
+ONCRPC_EXPORT size_t oncrpc_host_service_address(char* buffer, size_t size) {
+  const char* service = oncrpc::NonEmptyEnv("QUORIN_SERVICE");
+  const std::string address = oncrpc::ServiceSpec(
+      service, service == nullptr ? oncrpc::NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr);
+  if (buffer != nullptr && size > 0) {
+    const size_t copied = std::min(address.size(), size - 1);
+    std::memcpy(buffer, address.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return address.size();
+}
+
+ONCRPC_EXPORT int oncrpc_host_address_is_valid(const char* address) {
+  return address != nullptr && oncrpc::ParseServiceSpec(address).has_value() ? 1 : 0;
+}
+
+ONCRPC_EXPORT int oncrpc_host_diagnose(const char* address, uint32_t program, uint32_t version,
+                                       uint32_t timeoutMs, int connect,
+                                       OncRpcHostDiagnosis* diagnosis) {
+  const oncrpc::Milliseconds timeout{std::max<uint32_t>(timeoutMs, 1)};
+  const OncRpcHostDiagnosis found =
+      oncrpc::Diagnose(address, program, version, timeout, connect != 0);
+  if (diagnosis != nullptr) {
+    *diagnosis = found;
+  }
+  return found.verdict;
+}
+
+}  // extern "C"
