@@ -15,6 +15,8 @@ install(TARGETS quorin quorin_headers EXPORT quorinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/libquorin/quorin/include/
   DESTINATION ${QUORIN_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/libquorin/include/quorin_version.h
+  DESTINATION ${QUORIN_INSTALL_INCLUDEDIR})
 
 foreach(platform_library quorin_oncrpc quorin_cutils)
   if(TARGET ${platform_library})

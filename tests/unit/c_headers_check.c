@@ -6,6 +6,7 @@
 #include "quorin_rpc.h"
 #include "quorin_transport.h"
 #include "quorin_types.h"
+#include "quorin_version.h"
 
 int quorin_c_headers_check(void);
 
@@ -16,5 +17,6 @@ int quorin_c_headers_check(void) {
   CommandCode code = 0;
   VerifyList table = {0, {{{0}, 0, 0}}};
   return buffer.length + list.count + (int)QUORIN_RPC_PROG + QUORIN_ERR_ARG + (int)transport.size +
-         (int)code + table.count + table.entries[0].value1 + quorin_StatusName(QUORIN_ERR_IO)[0];
+         (int)code + table.count + table.entries[0].value1 + quorin_StatusName(QUORIN_ERR_IO)[0] +
+         QUORIN_VERSION_MAJOR + (int)sizeof QUORIN_VERSION;
 }
