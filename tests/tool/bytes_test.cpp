@@ -48,6 +48,8 @@ TEST(HexTest, RefusesOddLengthsAndOtherCharactersNamingThePosition) {
       {"0g", "'g' at position 1 is not a hex digit"},
       {"12 34 ", "' ' at position 2 is not a hex digit"},
       {"x0", "'x' at position 0 is not a hex digit"},
+      {"abz", "'z' at position 2 is not a hex digit"},
+      {"00\t1", "byte 0x09 at position 2 is not a hex digit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);

@@ -1,9 +1,9 @@
 #include "bytes.h"
 
-#include <fstream>
 #include <iterator>
 
 #include "errors.h"
+#include "file_stream.h"
 
 namespace quorin_tool {
 
@@ -20,6 +20,17 @@ int HexDigitValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+// A character as a message can show it: printable ones quoted, others (a tab, a byte of UTF-8) by
+// their code.
+std::string DescribeCharacter(char c) {
+  auto code = static_cast<unsigned char>(c);
+  if (code >= 0x20 && code < 0x7F) {
+    return "'" + std::string(1, c) + "'";
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("byte 0x") + kDigits[code >> 4] + kDigits[code & 0x0F];
 }
 
 }  // namespace
@@ -39,34 +50,27 @@ Bytes HexDecode(std::string_view hex) {
   if (hex.starts_with("0x") || hex.starts_with("0X")) {
     hex.remove_prefix(2);
   }
+  // A wrong character says more than the count that it may have made odd.
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (HexDigitValue(hex[i]) < 0) {
+      throw UsageError(DescribeCharacter(hex[i]) + " at position " + std::to_string(i) +
+                       " is not a hex digit");
+    }
+  }
   if (hex.size() % 2 != 0) {
     throw UsageError("odd number of hex digits (" + std::to_string(hex.size()) + ")");
   }
   Bytes bytes;
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexDigitValue(hex[i]);
-    int low = HexDigitValue(hex[i + 1]);
-    if (high < 0 || low < 0) {
-      size_t bad = high < 0 ? i : i + 1;
-      throw UsageError("'" + std::string(1, hex[bad]) + "' at position " + std::to_string(bad) +
-                       " is not a hex digit");
-    }
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
   }
   return bytes;
 }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw ToolError("cannot open " + path);
-  }
-  Bytes content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    throw ToolError("cannot read " + path);
-  }
-  return content;
+  InputFile file(path);
+  return Bytes{std::istreambuf_iterator<char>(file.stream()), std::istreambuf_iterator<char>()};
 }
 
 Bytes ParseBytesArgument(std::string_view argument, std::string_view what) {

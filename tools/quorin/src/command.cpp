@@ -6,23 +6,32 @@
 namespace quorin_tool {
 
 CLI::App* Registry::Add(const std::string& name, const std::string& description,
-                        const std::string& examples, Action action) {
+                        const std::string& examples, Action action, ServiceUse use) {
   CLI::App* command = app_.add_subcommand(name, description);
   command->footer("Examples:\n" + examples);
   command->add_flag("--json", common_.json, "Print the result as one JSON object, for scripts");
-  command
-      ->add_option("--service", common_.service,
-                   "Where the service listens (unix:PATH, tcp:HOST:PORT, rpcbind[:HOST]); "
-                   "default: $QUORIN_SERVICE, else the user's default socket")
-      ->type_name("ADDRESS");
-  actions_.emplace(command, std::move(action));
+  bool usesService = use == ServiceUse::kUsesService;
+  if (usesService) {
+    command
+        ->add_option("--service", common_.service,
+                     "Where the service listens (unix:PATH, tcp:HOST:PORT, rpcbind[:HOST]); "
+                     "default: $QUORIN_SERVICE, else the user's default socket")
+        ->type_name("ADDRESS");
+    command
+        ->add_option("--timeout", common_.timeoutSeconds,
+                     "How long each call waits for the service's reply; default: "
+                     "$QUORIN_SERVICE_TIMEOUT_MS, else 30 s")
+        ->check(CLI::Range(0.001, 2147483.0))
+        ->type_name("SECONDS");
+  }
+  commands_.emplace(command, Command{std::move(action), usesService});
   return command;
 }
 
-const Action* Registry::Chosen() const {
+const Command* Registry::Chosen() const {
   for (const CLI::App* command : app_.get_subcommands()) {
-    auto found = actions_.find(command);
-    if (found != actions_.end()) {
+    auto found = commands_.find(command);
+    if (found != commands_.end()) {
       return &found->second;
     }
   }
@@ -53,6 +62,12 @@ Report DataReport(const CommonOptions& common, const std::string& output, const 
   fields.emplace_back("bytes", static_cast<uint64_t>(data.size()));
   fields.emplace_back("output", output);
   return {.fields = std::move(fields), .written = output == "-"};
+}
+
+std::string DerOutput(const CommonOptions& common, const std::string& format,
+                      const std::string& output) {
+  // With --json the DER goes into the JSON object, as hex.
+  return output.empty() && format == "der" && !common.json ? "-" : output;
 }
 
 }  // namespace quorin_tool

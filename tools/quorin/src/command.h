@@ -25,13 +25,23 @@ struct Report {
   bool failed = false;
 };
 
-// The options that every subcommand takes.
+// The options that every subcommand takes (--service and --timeout only those that talk to the
+// service).
 struct CommonOptions {
   bool json = false;
   std::string service;
+  double timeoutSeconds = 0;  // 0: not given
 };
 
 using Action = std::function<Report(const CommonOptions&)>;
+
+// What a subcommand does, and whether it talks to the service (the log and the whitelist do not).
+struct Command {
+  Action action;
+  bool usesService = true;
+};
+
+enum class ServiceUse { kUsesService, kLocal };
 
 class Registry {
  public:
@@ -40,16 +50,17 @@ class Registry {
   // Add declares a subcommand with its one-line description, the examples shown at the end of
   // its --help, and what it does. The caller adds its own options to the returned app.
   CLI::App* Add(const std::string& name, const std::string& description,
-                const std::string& examples, Action action);
+                const std::string& examples, Action action,
+                ServiceUse use = ServiceUse::kUsesService);
 
   const CommonOptions& common() const { return common_; }
-  // The action of the subcommand that the command line chose, if any.
-  const Action* Chosen() const;
+  // The subcommand that the command line chose, if any.
+  const Command* Chosen() const;
 
  private:
   CLI::App& app_;
   CommonOptions common_;
-  std::map<const CLI::App*, Action> actions_;
+  std::map<const CLI::App*, Command> commands_;
 };
 
 // Byte-string options, read as hex or @FILE once parsed.
@@ -64,6 +75,11 @@ CLI::Option* AddOutputOption(CLI::App* app, std::string& path, const std::string
 // people as it is and to scripts under key.
 Report DataReport(const CommonOptions& common, const std::string& output, const std::string& key,
                   const Bytes& data, const std::string& shown, Value::Object fields);
+
+// DerOutput is where a certificate or key in format goes: output when one was named, else
+// standard output for DER (binary, as openssl writes it), else nowhere (shown in the report).
+std::string DerOutput(const CommonOptions& common, const std::string& format,
+                      const std::string& output);
 
 void AddServiceCommands(Registry& registry);
 void AddAgentCommands(Registry& registry);

@@ -97,8 +97,8 @@ Report RootCert(const CommonOptions& common, const CertificateOptions& options) 
   Bytes der = ToBytes(*certificate);
   session.Close();
   DerEncoding encoded = EncodeDer(options.format, "CERTIFICATE", der);
-  return DataReport(common, options.output, options.format, encoded.bytes, encoded.shown,
-                    {{"authority", HexEncode(authority)}});
+  return DataReport(common, DerOutput(common, options.format, options.output), options.format,
+                    encoded.bytes, encoded.shown, {{"authority", HexEncode(authority)}});
 }
 
 void AddFormatOption(CLI::App* command, std::string& format) {

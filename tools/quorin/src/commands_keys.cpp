@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include "aes_pieces.h"
 #include "command.h"
 #include "common_quorin_api.h"
+#include "file_stream.h"
 #include "library.h"
 #include "output_file.h"
 #include "pem.h"
@@ -146,11 +145,17 @@ Report ExportKey(const CommonOptions& common, const ExportKeyOptions& options) {
   session.Close();
   DerEncoding encoded = EncodeDer(options.format, "PUBLIC KEY", der);
   std::string name(key.name().begin(), key.name().end());
-  return DataReport(common, options.output, options.format, encoded.bytes, encoded.shown,
-                    {{"key_name", name}});
+  return DataReport(common, DerOutput(common, options.format, options.output), options.format,
+                    encoded.bytes, encoded.shown, {{"key_name", name}});
 }
 
 constexpr size_t kDefaultPieceSize = 1024 * 1024;
+// quorind takes buffers of up to 16 MiB unless started with another --max-buffer. A request holds
+// a piece with its fields (session, key name, IV, lengths, flag: 47 bytes) and, for a decryption
+// that is followed by more input, one more block: 16 MiB - 64 is the largest multiple of 16 that
+// fits.
+constexpr size_t kServiceMaxBuffer = 16 * 1024 * 1024;
+constexpr size_t kMaxPieceSize = kServiceMaxBuffer - 64;
 
 struct AesOptions {
   std::string key;
@@ -160,6 +165,16 @@ struct AesOptions {
   std::string output = "-";
   size_t pieceSize = kDefaultPieceSize;
 };
+
+// The service takes AES-128, AES-192 and AES-256 keys; any other length is a mistake of the
+// command line, shown as such rather than as the service's refusal.
+Bytes ParseAesKey(const std::string& argument) {
+  Bytes key = ParseBytesArgument(argument, "--key");
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    throw UsageError("--key: " + std::to_string(key.size()) + " bytes given, 16, 24 or 32 needed");
+  }
+  return key;
+}
 
 AesBlock ParseIv(const std::string& argument) {
   Bytes iv = ParseBytesArgument(argument, "--iv");
@@ -172,10 +187,9 @@ AesBlock ParseIv(const std::string& argument) {
 }
 
 // The size of a regular file, for the bar; standard input may be redirected from one.
-std::optional<uint64_t> RegularFileSize(const std::string& input) {
+std::optional<uint64_t> RegularFileSize(int fd) {
   struct stat status {};
-  int result = input == "-" ? fstat(STDIN_FILENO, &status) : stat(input.c_str(), &status);
-  if (result != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(status.st_size);
@@ -185,18 +199,11 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
   if (common.json && options.output == "-") {
     throw UsageError("--json needs --output FILE: standard output carries the data");
   }
-  Bytes keyBytes = ParseBytesArgument(options.key, "--key");
+  Bytes keyBytes = ParseAesKey(options.key);
   AesBlock iv = ParseIv(options.iv);
   AesMode mode = options.mode == "ctr" ? AesMode::kCtr : AesMode::kCbc;
-  std::ifstream file;
-  if (options.input != "-") {
-    file.open(options.input, std::ios::binary);
-    if (!file) {
-      throw ToolError("cannot open " + options.input);
-    }
-  }
-  std::istream& in = options.input == "-" ? std::cin : file;
-  std::optional<uint64_t> total = RegularFileSize(options.input);
+  InputFile input(options.input);
+  std::optional<uint64_t> total = RegularFileSize(input.fd());
   Output output(options.output);
   Session session(SessionFamily::kKeys);
   SessionKey key(session, kToolKey);
@@ -207,7 +214,7 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
   {
     ProgressBar bar(stderr, total,
                     WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
-    totals = RunAesStream(in, output.stream(), chain, options.pieceSize,
+    totals = RunAesStream(input.stream(), output.stream(), chain, options.pieceSize,
                           [&bar](uint64_t done) { bar.Update(done); });
   }
   output.Commit();
@@ -302,8 +309,10 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
       ->capture_default_str();
   command
       ->add_option("--piece-size", options->pieceSize,
-                   "Bytes per request (a multiple of 16); larger inputs go in chained pieces")
-      ->check(CLI::Range(size_t{16}, size_t{256} << 20))
+                   "Bytes per request, a multiple of 16 up to " + std::to_string(kMaxPieceSize) +
+                       " (16 MiB - 64: what quorind takes by default, with the request's other "
+                       "fields); larger inputs go in chained pieces")
+      ->check(CLI::Range(size_t{16}, kMaxPieceSize))
       ->check(CLI::Validator(
           [](const std::string& value) {
             return std::stoull(value) % kAesBlockSize == 0 ? std::string()

@@ -1,27 +1,75 @@
 // The library's debug log, read where the library writes it.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "command.h"
+#include "errors.h"
 #include "log_tail.h"
 
 namespace quorin_tool {
 
 namespace {
 
+constexpr const char* kLogVariable = "QUORIN_LOG_FILE";
+
 struct LogOptions {
-  std::string file = QUORIN_TOOL_LOG_FILE;
+  std::string file;  // empty: where the library of this run logs
   size_t lines = 20;
   bool follow = false;
 };
 
 constexpr auto kFollowInterval = std::chrono::milliseconds(200);
 
-Report Log(const LogOptions& options) {
-  LogTail tail = ReadLastLines(options.file, options.lines);
+// Where a library on this host logs: QUORIN_LOG_FILE when set, else the path built in. The
+// library ignores the variable in set-user-ID programs, and so does this.
+std::string LibraryLogFile() {
+  const char* chosen = secure_getenv(kLogVariable);
+  return chosen != nullptr && *chosen != '\0' ? chosen : QUORIN_TOOL_LOG_FILE;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What a user can do about a log that is not there: the library creates the file, but only in
+// a folder that exists.
+std::string HowToGetALog(const std::string& path, int error) {
+  if (error != ENOENT) {
+    return "";
+  }
+  std::string folder = FolderOf(path);
+  std::string variable = std::string(kLogVariable);
+  struct stat status {};
+  if (stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return "; nothing has been logged there yet (the library writes a line on each failure; " +
+           variable + " may have sent it elsewhere)";
+  }
+  return "; the library logs only into a folder that exists: create " + folder +
+         " (writable by the programs that use libquorin), or set " + variable +
+         " to a file in an existing folder, for those programs and for quorin log";
+}
+
+LogTail ReadLog(const std::string& file, size_t lines) {
+  try {
+    return ReadLastLines(file, lines);
+  } catch (const LogOpenError& e) {
+    throw ToolError(e.what() + HowToGetALog(file, e.error()));
+  }
+}
+
+Report Log(LogOptions options) {
+  if (options.file.empty()) {
+    options.file = LibraryLogFile();
+  }
+  LogTail tail = ReadLog(options.file, options.lines);
   if (!options.follow) {
     Value::Array lines(tail.lines.begin(), tail.lines.end());
     std::string text;
@@ -55,11 +103,21 @@ void AddLogCommand(Registry& registry) {
       "  quorin log                       the last 20 lines\n"
       "  quorin log -n 100 --file /tmp/velmora_log.txt\n"
       "  quorin log --follow              and keep printing what is appended (Ctrl-C ends)\n",
-      [options](const CommonOptions&) { return Log(*options); });
-  command->add_option("--file", options->file, "The log file")
-      ->type_name("FILE")
-      ->capture_default_str();
-  command->add_option("-n,--lines", options->lines, "How many lines")
+      [options](const CommonOptions&) { return Log(*options); }, ServiceUse::kLocal);
+  command
+      ->add_option(
+          "--file", options->file,
+          std::string("The log file; default: $") + kLogVariable + ", else " + QUORIN_TOOL_LOG_FILE)
+      ->type_name("FILE");
+  command
+      ->add_option("-n,--lines", options->lines, "How many lines (0 or more)")
+      // An unsigned option would take -5 as a huge count.
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return value.starts_with('-') ? "a count of 0 or more is needed, not " + value
+                                          : std::string();
+          },
+          ""))
       ->type_name("N")
       ->capture_default_str();
   CLI::Option* follow =

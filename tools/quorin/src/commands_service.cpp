@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command.h"
+#include "errors.h"
 #include "library.h"
 #include "quorin_api.h"
 #include "quorin_rpc.h"
@@ -25,8 +26,8 @@ Report Ping(const CommonOptions&) {
     answered = quorin_RpcNull();
   }
   if (answered != 1) {
-    throw ToolError("the service did not answer (quorin_RpcNull returned " +
-                    std::to_string(answered) + ")");
+    throw NoAnswerError("the service did not answer (quorin_RpcNull returned " +
+                        std::to_string(answered) + ")");
   }
   return {.fields = {{"answered", true}}, .text = "the service answers\n"};
 }
@@ -41,7 +42,7 @@ Report Versions(const CommonOptions&) {
     versions = quorin_RpcGetVersions(&current);
   }
   if (versions == nullptr) {
-    throw ToolError("the service sent no versions");
+    throw NoAnswerError("the service sent no versions");
   }
   return {.fields = {{"program", VersionText(QUORIN_RPC_PROG)},
                      {"first_version", VersionText(versions[0])},
@@ -104,7 +105,7 @@ void AddServiceCommands(Registry& registry) {
                "the file that $QUORIN_PROPERTIES names)",
                "  quorin whitelist\n"
                "  QUORIN_PROPERTIES=device.prop quorin whitelist --json\n",
-               Whitelist);
+               Whitelist, ServiceUse::kLocal);
 }
 
 }  // namespace quorin_tool

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorin_tool {
 
@@ -22,6 +23,23 @@ class UsageError : public std::runtime_error {
 class ToolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The service did not answer a call that has no status to show (ping, versions).
+class NoAnswerError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
+// The service cannot be reached at address.
+class UnreachableError : public ToolError {
+ public:
+  UnreachableError(const std::string& message, std::string address)
+      : ToolError(message), address_(std::move(address)) {}
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
 };
 
 // An operation of libquorin returned a non-zero status.

@@ -1,13 +1,18 @@
 #include "log_tail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "errors.h"
+#include "file_stream.h"
 
 namespace quorin_tool {
 
@@ -33,15 +38,32 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+struct FdCloser {
+  void operator()(const int* fd) const { close(*fd); }
+};
+
 }  // namespace
 
+LogOpenError::LogOpenError(const std::string& path, int error)
+    : ToolError("cannot open the log " + DescribeErrno(path, error)), error_(error) {}
+
 LogTail ReadLastLines(const std::string& path, size_t count) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) {
-    throw ToolError("cannot open the log " + path);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    throw LogOpenError(path, errno);
+  }
+  const std::unique_ptr<int, FdCloser> closer(&fd);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    throw ToolError("cannot read the log " + DescribeErrno(path, errno));
+  }
+  // Only a regular file can be read from its end, and only one is what the library writes.
+  if (!S_ISREG(status.st_mode)) {
+    throw UsageError(path + (S_ISDIR(status.st_mode) ? " is a folder" : " is not a regular file") +
+                     "; the log is a file");
   }
   LogTail tail;
-  tail.end = static_cast<uint64_t>(file.tellg());
+  tail.end = static_cast<uint64_t>(status.st_size);
   std::string text;
   uint64_t start = tail.end;
   // count lines are complete once count line breaks precede the last of them.
@@ -49,8 +71,12 @@ LogTail ReadLastLines(const std::string& path, size_t count) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(kReadBackStep, start));
     start -= step;
     std::string chunk(step, '\0');
-    file.seekg(static_cast<std::streamoff>(start));
-    file.read(chunk.data(), static_cast<std::streamsize>(step));
+    ssize_t got = pread(fd, chunk.data(), step, static_cast<off_t>(start));
+    if (got < 0) {
+      throw ToolError("cannot read the log " + DescribeErrno(path, errno));
+    }
+    // A log cut short meanwhile reads as what is left of it.
+    chunk.resize(static_cast<size_t>(got));
     text.insert(0, chunk);
   }
   std::vector<std::string> lines = SplitLines(text);
@@ -70,7 +96,7 @@ LogFollower::LogFollower(std::string path, uint64_t offset)
 
 bool LogFollower::Poll(const std::function<void(std::string_view)>& sink) {
   struct stat status {};
-  if (stat(path_.c_str(), &status) != 0) {
+  if (stat(path_.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return false;
   }
   auto size = static_cast<uint64_t>(status.st_size);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
+
 namespace quorin_tool {
 
 struct LogTail {
@@ -16,8 +18,19 @@ struct LogTail {
   uint64_t end = 0;                // the file's size when read: where following goes on
 };
 
+// The log file cannot be opened; error is the errno value.
+class LogOpenError : public ToolError {
+ public:
+  LogOpenError(const std::string& path, int error);
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
 // ReadLastLines returns the last count lines of the file. Reads backwards, so a long log costs
-// only what is shown. Throws ToolError when the file cannot be opened.
+// only what is shown. Throws LogOpenError when the file cannot be opened, UsageError when it is
+// not a regular file (a folder, say), ToolError when it cannot be read.
 LogTail ReadLastLines(const std::string& path, size_t count);
 
 // Follows a file as it grows from offset on, handing each new run of bytes to sink, until

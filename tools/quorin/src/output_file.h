@@ -1,18 +1,22 @@
-// Output files of the tool. A file is written under a temporary name beside its destination and
-// renamed into place once complete, so that a failed run (a service error in the middle of a long
-// decryption, say) leaves neither a partial file nor a changed old one.
+// Output files of the tool. A regular file, or one that does not exist yet, is written under a
+// temporary name in its own folder and renamed into place once complete, with the old file's
+// mode and owner, so that a failed or interrupted run (a service error in the middle of a long
+// decryption, Ctrl-C) leaves neither a partial file nor a changed old one. A symbolic link is
+// followed, and the file it names is replaced so. Anything else but a folder (a terminal, a FIFO,
+// /dev/null) is written in place, as a shell redirection would, and cannot be taken back.
 #ifndef QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 #define QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 
-#include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "bytes.h"
+#include "file_stream.h"
 
 namespace quorin_tool {
 
-// An output given on the command line: a path, or "-" for standard output (written at once).
+// An output given on the command line: a path, or "-" for standard output.
 class Output {
  public:
   explicit Output(std::string path);
@@ -24,13 +28,19 @@ class Output {
   bool IsStandardOutput() const { return path_ == "-"; }
   const std::string& path() const { return path_; }
   std::ostream& stream();
-  // Flushes and moves the file into place. Throws ToolError when that fails.
+  // Hands everything to the system and moves a temporary file into place. Throws ToolError,
+  // naming the path that the user gave, when that fails.
   void Commit();
 
  private:
+  void Open();
+  void ReplaceTarget();
+
   std::string path_;
-  std::string temporaryPath_;
-  std::ofstream file_;
+  std::string target_;         // path_ with its symbolic links followed
+  std::string temporaryPath_;  // empty when written in place
+  std::unique_ptr<FileStreamBuffer> buffer_;
+  std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;
 };
 
