@@ -98,6 +98,16 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& arguments, const std:
   return result;
 }
 
+ToolResult ToolRunner::RunInto(const std::vector<std::string>& arguments,
+                               const std::string& outFile) const {
+  TemporaryDirectory outputs;
+  std::string err = outputs.File("stderr");
+  ToolResult result;
+  result.exitStatus = WaitFor(Spawn(arguments, "", outFile, err), std::chrono::seconds(120));
+  result.err = ReadText(err);
+  return result;
+}
+
 ToolResult ToolRunner::RunOnTerminal(const std::vector<std::string>& arguments,
                                      std::chrono::seconds timeout) const {
   int terminal = -1;

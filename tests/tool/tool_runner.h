@@ -28,6 +28,10 @@ class ToolRunner {
   ToolResult Run(const std::vector<std::string>& arguments, const std::string& stdinFile = "",
                  std::chrono::seconds timeout = std::chrono::seconds(120)) const;
 
+  // As Run, but with standard output into outFile (a device such as /dev/full, say), which is not
+  // read back.
+  ToolResult RunInto(const std::vector<std::string>& arguments, const std::string& outFile) const;
+
   // As Run, but with standard error on a pseudo-terminal, whose output lands in err.
   ToolResult RunOnTerminal(const std::vector<std::string>& arguments,
                            std::chrono::seconds timeout = std::chrono::seconds(120)) const;

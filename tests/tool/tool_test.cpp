@@ -1,12 +1,18 @@
 // The built quorin tool against a private quorind: output and exit status of each subcommand,
 // its results checked with OpenSSL.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "openssl_aes.h"
+#include "quorin_version.h"
 #include "quorind_fixture.h"
 #include "service_test_support.h"
 #include "temporary_directory.h"
@@ -125,22 +132,87 @@ TEST_F(ToolTest, PingAndVersionsShowTheServiceAnswering) {
                           "\n");
 }
 
-TEST_F(ToolTest, AServiceThatIsNotThereFailsWithoutTouchingStandardOutput) {
-  runner_.environment()["QUORIN_SERVICE"] = "unix:" + directory_.File("absent.sock");
-  ToolResult ping = Tool({"ping"});
+// The library alone would report these as no-memory or io-error, or end the process with a
+// FATAL line on standard output.
+TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
+  const std::string absent = "unix:" + directory_.File("absent.sock");
+  const std::string forms =
+      " is not a service address; give unix:PATH, tcp:HOST:PORT (PORT 1 to 65535), rpcbind or "
+      "rpcbind:HOST\n";
+  const std::string notRunning = "; is quorind running?\n";
+  struct Case {
+    std::string address;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string message;  // the end of standard error
+  };
+  const Case cases[] = {
+      {absent,
+       {"ping"},
+       1,
+       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
+           notRunning},
+      {absent,
+       {"device-ids"},
+       1,
+       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
+           notRunning},
+      {"tcp:127.0.0.1:1",
+       {"versions"},
+       1,
+       "quorin: cannot reach the service at tcp:127.0.0.1:1: Connection refused" + notRunning},
+      {"foo", {"ping"}, 2, "quorin: QUORIN_SERVICE 'foo'" + forms},
+      {"tcp:", {"device-ids"}, 2, "quorin: QUORIN_SERVICE 'tcp:'" + forms},
+      {"unix:", {"verify"}, 2, "quorin: QUORIN_SERVICE 'unix:'" + forms},
+      {"tcp:127.0.0.1:99999", {"ping"}, 2, "quorin: QUORIN_SERVICE 'tcp:127.0.0.1:99999'" + forms},
+      {absent, {"ping", "--service", "rpcbind:"}, 2, "quorin: --service 'rpcbind:'" + forms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " " + ::testing::PrintToString(c.arguments));
+    runner_.environment()["QUORIN_SERVICE"] = c.address;
+    ToolResult result = Tool(c.arguments);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_THAT(result.err, ::testing::EndsWith(c.message));
+    EXPECT_THAT(result.out, IsEmpty());
+    EXPECT_THAT(result.err, Not(HasSubstr("FATAL")));
+  }
+
+  runner_.environment()["QUORIN_SERVICE"] = absent;
+  EXPECT_EQ(Tool({"device-ids", "--json"}).out,
+            R"({"ok":false,"error":{"message":"cannot reach the service at )" + absent +
+                R"(: No such file or directory; is quorind running?","address":")" + absent +
+                "\"}}\n");
+  ToolResult malformed = Tool({"device-ids", "--json", "--service", "tcp:host"});
+  EXPECT_EQ(malformed.exitStatus, 2);
+  EXPECT_THAT(malformed.out, AllOf(StartsWith(R"({"ok":false,"error":{"message":"--service)"),
+                                   HasSubstr(R"("usage":true)")));
+}
+
+// A peer of another user could pose as the service; the transport refuses it, and the tool
+// says whom it refused.
+TEST_F(ToolTest, AServiceRunningAsAnotherUserIsRefusedAndNamed) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can listen as another user";
+  }
+  std::string path = directory_.File("other-user.sock");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The peer's credentials are those that the listening process had when it called listen().
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(seteuid(kNobody), 0);
+  int listened = listen(listener, 16);
+  ASSERT_EQ(seteuid(0), 0);
+  ASSERT_EQ(listened, 0);
+  ToolResult ping = Tool({"ping", "--service", "unix:" + path});
+  close(listener);
   EXPECT_EQ(ping.exitStatus, 1);
-  EXPECT_THAT(ping.out, IsEmpty()) << "the library's diagnostics go to standard error";
-  EXPECT_THAT(ping.err, HasSubstr("quorin: the service did not answer"));
-  ToolResult ids = Tool({"device-ids", "--json"});
-  EXPECT_EQ(ids.exitStatus, 1);
-  EXPECT_THAT(
-      ids.out,
-      StartsWith(
-          R"({"ok":false,"error":{"message":"Tavo_quorin_SessionOpen failed: library failure -2 (no-memory: )"));
-  EXPECT_THAT(
-      ids.out,
-      HasSubstr(
-          R"("operation":"Tavo_quorin_SessionOpen","status":-2,"origin":"library","name":"no-memory"}})"));
+  EXPECT_THAT(ping.err, ::testing::EndsWith(
+                            "quorin: cannot reach the service at unix:" + path +
+                            ": the process there runs as uid 65534, neither root nor this user "
+                            "(uid 0), and is not trusted; is quorind running?\n"));
 }
 
 TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
@@ -284,6 +356,9 @@ TEST_F(ToolTest, ExportKeyGivesPemThatOpenSslReads) {
       PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ASSERT_TRUE(key) << pem.out;
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+  ToolResult der = Tool({"export-key", "--format", "der"});
+  EXPECT_EQ(der.exitStatus, 0) << der.err;
+  EXPECT_TRUE(AsBytes(der.out) == DevicePublicKey()) << "standard output holds the DER as it is";
 }
 
 // The input is larger than one piece (1 MiB by default), so that the pieces have to chain.
@@ -350,10 +425,8 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
   std::string iv(32, '0');
   ToolResult shortKey =
       Tool({"aes-encrypt", "--key", std::string(30, '1'), "--iv", iv, "-i", input});
-  EXPECT_EQ(shortKey.exitStatus, 1);
-  EXPECT_EQ(
-      shortKey.err,
-      "quorin: Quorin_InitAESKey failed: service failure 5 (wrong-key: wrong key type or size)\n");
+  EXPECT_EQ(shortKey.exitStatus, 2);
+  EXPECT_EQ(shortKey.err, "quorin: --key: 15 bytes given, 16, 24 or 32 needed\n");
 
   Bytes key(16, 1);
   quorin_tool::AesBlock zero{};
@@ -377,6 +450,92 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
       Tool({"aes-encrypt", "--key", Hex(key), "--iv", iv, "-i", input, "--json"});
   EXPECT_EQ(jsonToStdout.exitStatus, 2);
   EXPECT_THAT(jsonToStdout.out, HasSubstr(R"("usage":true)"));
+}
+
+// The largest piece that the tool allows is one that quorind takes: a CBC decryption of a piece
+// followed by more input sends the piece and one more block, the largest request of all (a third
+// request computes that block).
+TEST_F(ToolTest, TheLargestPieceSizeFitsWhatQuorindTakes) {
+  constexpr size_t kLargestPiece = (16 << 20) - 64;
+  Bytes key(16, 3);
+  quorin_tool::AesBlock iv{};
+  Bytes plain(kLargestPiece + 100, 0x6B);
+  Bytes cipher = quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
+                                              quorin_tool::AesMode::kCbc, key, iv, plain);
+  std::string out = directory_.File("plain.out");
+  ToolResult decrypt = Tool({"aes-decrypt", "--key", Hex(key), "--iv", std::string(32, '0'), "-i",
+                             WriteBytes(directory_, "big.enc", cipher), "-o", out, "--piece-size",
+                             std::to_string(kLargestPiece), "--json"});
+  EXPECT_EQ(decrypt.exitStatus, 0) << decrypt.err;
+  EXPECT_THAT(decrypt.out, HasSubstr(R"("requests":3)"));
+  EXPECT_TRUE(AsBytes(ReadText(out)) == plain);
+}
+
+// The input is a FIFO that does not end, so that the run is still busy when the signal comes.
+TEST_F(ToolTest, ASignalDuringAesLeavesNoTemporaryFile) {
+  std::string fifo = directory_.File("endless");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string out = directory_.File("out.bin");
+  auto temporaryFiles = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path())) {
+      count += entry.path().filename().string().starts_with("out.bin.") ? 1 : 0;
+    }
+    return count;
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    pid_t tool = runner_.Start({"aes-encrypt", "--key", std::string(32, '1'), "--iv",
+                                std::string(32, '0'), "-i", fifo, "-o", out},
+                               directory_.File("stdout"));
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "some bytes", 10), 10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (temporaryFiles() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(temporaryFiles(), 1u) << "the run writes to a temporary file";
+    kill(tool, signal);
+    EXPECT_EQ(quorin_tool_test::WaitFor(tool, std::chrono::seconds(30)), 128 + signal);
+    close(writer);
+    EXPECT_EQ(temporaryFiles(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+TEST_F(ToolTest, AFolderWhereAFileBelongsIsAUsageError) {
+  std::string folder = directory_.path().string();
+  std::string input = WriteBytes(directory_, "in.bin", Bytes(32, 1));
+  std::string key(32, '1');
+  std::string iv(32, '0');
+  const std::vector<std::string> cases[] = {
+      {"aes-encrypt", "--key", "@" + folder, "--iv", iv, "-i", input},
+      {"aes-encrypt", "--key", key, "--iv", iv, "-i", folder},
+      {"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", folder},
+      {"sign", "--digest", "@" + folder},
+      {"export-key", "-o", folder},
+      {"log", "--file", folder},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    ToolResult result = runner_.Run(arguments, "", std::chrono::seconds(30));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_THAT(result.err, StartsWith("quorin: " + folder + " is a folder"));
+  }
+}
+
+TEST_F(ToolTest, AWriteThatFailsIsAnErrorWithItsReason) {
+  const std::string full = ": No space left on device\n";
+  ToolResult text = runner_.RunInto({"versions"}, "/dev/full");
+  EXPECT_EQ(text.exitStatus, 1);
+  EXPECT_EQ(text.err, "quorin: cannot write standard output" + full);
+  ToolResult data = runner_.RunInto({"export-key", "--format", "der"}, "/dev/full");
+  EXPECT_EQ(data.exitStatus, 1);
+  EXPECT_EQ(data.err, "quorin: cannot write standard output" + full);
+  ToolResult file = Tool({"export-key", "-o", "/dev/full"});
+  EXPECT_EQ(file.exitStatus, 1);
+  EXPECT_EQ(file.err, "quorin: cannot write /dev/full" + full);
 }
 
 TEST_F(ToolTest, LibraryAndServiceFailuresAreKeptApartInJson) {
@@ -464,6 +623,9 @@ TEST(ToolUsageTest, EverySubcommandHasHelpWithExamples) {
                                 HasSubstr("quorin " + std::string(command)), HasSubstr("--json")));
   }
   EXPECT_THAT(runner.Run({"log", "--help"}).out, HasSubstr(QUORIN_PRODUCT_LOG_FILE));
+  ToolResult version = runner.Run({"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, std::string("quorin ") + QUORIN_VERSION + "\n");
 }
 
 TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
@@ -480,7 +642,11 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
        "quorin: --digest: odd number of hex digits (3) (give hex digits or @FILE)"},
       {{"aes-encrypt", "--key", "00", "--iv", "00", "--mode", "ecb"}, "ecb"},
       {{"aes-encrypt", "--key", "00", "--iv", "00", "--piece-size", "100"}, "multiple of 16"},
-      {{"log", "--follow", "--json"}, "excludes"},
+      {{"log", "--follow", "--lines", "2", "--file", "/dev/null"}, "is not a regular file"},
+      {{"log", "-n", "-5"}, "a count of 0 or more is needed, not -5"},
+      {{"aes-encrypt", "--key", std::string(32, '1'), "--iv", std::string(32, '0'), "--piece-size",
+        "16777216"},
+       "--piece-size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -488,6 +654,15 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_THAT(result.err, HasSubstr(c.message));
   }
+  // With --json a mistake is a JSON object too, as every other failure.
+  ToolResult json = runner.Run({"sign", "--json"});
+  EXPECT_EQ(json.exitStatus, 2);
+  EXPECT_THAT(json.err, IsEmpty());
+  EXPECT_EQ(json.out, R"({"ok":false,"error":{"message":"--digest is required","usage":true}})"
+                      "\n");
+  EXPECT_THAT(runner.Run({"log", "--follow", "--json"}).out, HasSubstr("excludes"));
+  EXPECT_THAT(runner.Run({"sign", "--digest", "0g", "--json"}).out,
+              HasSubstr(R"("message":"--digest: 'g' at position 1 is not a hex digit)"));
 }
 
 // The product executable, as installed, links the product library and its platform.

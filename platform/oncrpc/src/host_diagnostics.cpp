@@ -63,7 +63,7 @@ OncRpcHostDiagnosis ExplainRefusal(const Endpoint& endpoint, Milliseconds timeou
 
 OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, Milliseconds timeout) {
   Connection connection;
-  if (connection.Open(endpoints, timeout)) {
+  if (connection.Open(endpoints, timeout, Clock::now() + timeout)) {
     return Verdict(ONCRPC_HOST_REACHABLE);
   }
   return ExplainRefusal(endpoints.front(), timeout);
