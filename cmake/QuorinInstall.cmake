@@ -37,6 +37,7 @@ if(TARGET quorind)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/quorin.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quorin/wireshark)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT quorinTargets NAMESPACE quorin:: DESTINATION ${QUORIN_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorinConfig.cmake.in

@@ -2,12 +2,16 @@
 # Installs the build into a temporary prefix and builds a small consumer against it, once with
 # find_package and once with pkg-config, then runs both. The consumer is built for the same
 # target as the build: with its toolchain file (none for a native build) and its C compiler.
-#   install_test.sh <build dir> <consumer source dir> <C compiler> [<toolchain file>]
+# Checks that the version header, the pkg-config module, the man pages (when built) and the bash
+# completion are in place.
+#   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0> <C compiler>
+#                   [<toolchain file>]
 set -euo pipefail
 build=$1
 consumer=$2
-cc=$3
-toolchain=${4:-}
+man_pages=$3
+cc=$4
+toolchain=${5:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -24,3 +28,23 @@ export PKG_CONFIG_PATH="$prefix/usr/lib/pkgconfig"
 "$cc" -std=c99 -Wall -Werror "$consumer/consumer.c" $(pkg-config --cflags --libs quorin) \
   -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$prefix/pkg-consumer"
 "$prefix/pkg-consumer"
+
+version=$(pkg-config --modversion quorin)
+grep -q "^#define QUORIN_VERSION \"$version\"\$" "$prefix/usr/include/quorin/quorin_version.h" ||
+  { echo "quorin_version.h does not say $version"; exit 1; }
+
+# A page is a man page of this version that holds what its program's --help lists.
+check_page() {
+  local page=$1 title=$2 expected=$3
+  [[ -s $page ]] || { echo "missing $page"; exit 1; }
+  grep -q "^\.TH $title .*$version" "$page" || { echo "$page is not a page of $version"; exit 1; }
+  grep -qF -- "$expected" "$page" || { echo "$page does not mention $expected"; exit 1; }
+}
+if [[ $man_pages == 1 ]]; then
+  check_page "$prefix/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
+  check_page "$prefix/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+fi
+if [[ -e $build/tools/quorin ]]; then
+  bash -n "$prefix/usr/share/bash-completion/completions/quorin"
+fi
+echo "installed files ok"

@@ -628,6 +628,36 @@ TEST(ToolUsageTest, EverySubcommandHasHelpWithExamples) {
   EXPECT_EQ(version.out, std::string("quorin ") + QUORIN_VERSION + "\n");
 }
 
+// The completion's lists are written by hand: each subcommand's must hold every long option that
+// its --help shows.
+TEST(ToolUsageTest, TheBashCompletionOffersEveryOptionOfEverySubcommand) {
+  ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
+  std::string top = runner.Run({"--help"}).out;
+  std::smatch listing;
+  ASSERT_TRUE(std::regex_search(top, listing, std::regex("\nSubcommands:\n((  .*\n)+)")));
+  std::string rest = listing[1].str();
+  std::regex name("^  ([a-z][-a-z]*)", std::regex::multiline);
+  size_t subcommands = 0;
+  for (std::sregex_iterator it(rest.begin(), rest.end(), name), end; it != end; ++it) {
+    std::string subcommand = (*it)[1].str();
+    SCOPED_TRACE(subcommand);
+    ++subcommands;
+    std::string command = std::string("bash -c 'source \"$0\"; _quorin_options \"$1\"; ") +
+                          "echo \" $options \"' " + QUORIN_BASH_COMPLETION + " " + subcommand;
+    std::unique_ptr<FILE, decltype(&pclose)> shell(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(shell);
+    char line[1024] = {};
+    ASSERT_NE(fgets(line, sizeof line, shell.get()), nullptr);
+    std::string offered = line;
+    std::string help = runner.Run({subcommand, "--help"}).out;
+    std::regex option("[ ,](--[a-z][-a-z]*)");
+    for (std::sregex_iterator o(help.begin(), help.end(), option), none; o != none; ++o) {
+      EXPECT_THAT(offered, HasSubstr(" " + (*o)[1].str() + " "));
+    }
+  }
+  EXPECT_EQ(subcommands, 15u);
+}
+
 TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
   ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
   struct Case {

@@ -19,9 +19,11 @@ namespace quorin_tool {
 namespace {
 
 constexpr const char* kFooter =
-    R"(Every subcommand talks to the service through libquorin; those that need a
-session open their own and close it. Byte-string arguments are hex digits or
-@FILE. Results are text for people, or one JSON object with --json.
+    R"(The subcommands talk to the service through libquorin (all but log and
+whitelist, which read local files); those that need a session open their own
+and close it. --service and --timeout choose the service and how long a call
+waits for it. Byte-string arguments are hex digits or @FILE. Results are text
+for people, or one JSON object with --json, also for failures and mistakes.
 
 Failures name the library's status and its origin: "library failure" for
 libquorin's own -1 (io-error), -2 (no-memory), -3 (bad-argument), "service
