@@ -124,19 +124,21 @@ Output::Output(std::string path) : path_(std::move(path)) {
 }
 
 void Output::Open() {
-  target_ = FollowLinks(path_);
   struct stat status {};
-  bool exists = stat(target_.c_str(), &status) == 0;
+  bool exists = stat(path_.c_str(), &status) == 0;
   if (exists && S_ISDIR(status.st_mode)) {
     throw UsageError(path_ + " is a folder; a file is needed");
   }
+  // Opened by the path given, so that the kernel follows what only it can (/dev/stdout on a
+  // pipe names no file).
   if (exists && !S_ISREG(status.st_mode)) {
-    int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       throw ToolError("cannot open " + DescribeErrno(path_, errno));
     }
     buffer_ = std::make_unique<FileStreamBuffer>(fd, path_, true);
   } else {
+    target_ = FollowLinks(path_);
     std::string pattern = target_ + ".XXXXXX";
     if (pattern.size() >= sizeof pendingRemoval) {
       throw ToolError("cannot write " + DescribeErrno(path_, ENAMETOOLONG));
