@@ -84,6 +84,25 @@ Bytes PublicKeyDer(X509* certificate) {
   return bytes;
 }
 
+// An AF_UNIX socket at path that listens and accepts nothing: connections wait in its backlog,
+// and their peer is the uid that it listened as (a peer's credentials are those of listen()).
+// Only root can listen as another user. -1 on failure.
+int SilentListener(const std::string& path, uid_t listenAs) {
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  uid_t self = geteuid();
+  bool listening = listener >= 0 &&
+                   bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   seteuid(listenAs) == 0 && listen(listener, 16) == 0;
+  if (seteuid(self) != 0 || !listening) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // One private quorind for the tests of a process; each test runs the tool against it.
 class ToolTest : public ::testing::Test {
  protected:
@@ -195,17 +214,9 @@ TEST_F(ToolTest, AServiceRunningAsAnotherUserIsRefusedAndNamed) {
     GTEST_SKIP() << "only root can listen as another user";
   }
   std::string path = directory_.File("other-user.sock");
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // The peer's credentials are those that the listening process had when it called listen().
   constexpr uid_t kNobody = 65534;
-  ASSERT_EQ(seteuid(kNobody), 0);
-  int listened = listen(listener, 16);
-  ASSERT_EQ(seteuid(0), 0);
-  ASSERT_EQ(listened, 0);
+  int listener = SilentListener(path, kNobody);
+  ASSERT_GE(listener, 0);
   ToolResult ping = Tool({"ping", "--service", "unix:" + path});
   close(listener);
   EXPECT_EQ(ping.exitStatus, 1);
@@ -452,6 +463,22 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
   EXPECT_THAT(jsonToStdout.out, HasSubstr(R"("usage":true)"));
 }
 
+// A service that takes the connection but never answers: --timeout bounds the wait (the default
+// would be 30 s).
+TEST_F(ToolTest, TimeoutBoundsTheWaitForAServiceThatDoesNotAnswer) {
+  std::string path = directory_.File("silent.sock");
+  int listener = SilentListener(path, geteuid());
+  ASSERT_GE(listener, 0);
+  auto start = std::chrono::steady_clock::now();
+  ToolResult ping = runner_.Run({"ping", "--service", "unix:" + path, "--timeout", "0.3"}, "",
+                                std::chrono::seconds(20));
+  auto took = std::chrono::steady_clock::now() - start;
+  close(listener);
+  EXPECT_EQ(ping.exitStatus, 1);
+  EXPECT_THAT(ping.err, HasSubstr("quorin: the service did not answer"));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 // The largest piece that the tool allows is one that quorind takes: a CBC decryption of a piece
 // followed by more input sends the piece and one more block, the largest request of all (a third
 // request computes that block).
@@ -674,6 +701,7 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
       {{"aes-encrypt", "--key", "00", "--iv", "00", "--piece-size", "100"}, "multiple of 16"},
       {{"log", "--follow", "--lines", "2", "--file", "/dev/null"}, "is not a regular file"},
       {{"log", "-n", "-5"}, "a count of 0 or more is needed, not -5"},
+      {{"ping", "--timeout", "0"}, "--timeout"},
       {{"aes-encrypt", "--key", std::string(32, '1'), "--iv", std::string(32, '0'), "--piece-size",
         "16777216"},
        "--piece-size"},
