@@ -8,6 +8,7 @@
 #include <string>
 
 #include "oncrpc.h"
+#include "oncrpc_host.h"
 #include "quorin_rpc.h"
 #include "test_environment.h"
 #include "tirpc_server.h"
@@ -39,6 +40,8 @@ TEST_F(AddressTest, OnlyAddressesThatCannotBeResolvedFailTheLookup) {
     SCOPED_TRACE(value);
     const ScopedEnv service("QUORIN_SERVICE", value);
     EXPECT_EQ(rpc_clnt_lookup2(kProgram, kVersion, 0), nullptr);
+    // The check that tools make before a call uses the same grammar.
+    EXPECT_EQ(oncrpc_host_address_is_valid(value), 0);
   }
   // A service that is down is found all the same: only its calls fail.
   const char* down[] = {"unix:/nonexistent/quorind.sock", "tcp:127.0.0.1:1", "tcp:[::1]:1",
@@ -48,6 +51,11 @@ TEST_F(AddressTest, OnlyAddressesThatCannotBeResolvedFailTheLookup) {
     const ScopedEnv service("QUORIN_SERVICE", value);
     EXPECT_NE(rpc_clnt_lookup2(kProgram, kVersion, 0), nullptr);
     EXPECT_EQ(quorin_RpcBufferAlloc(8), 0u);
+    EXPECT_EQ(oncrpc_host_address_is_valid(value), 1);
+    OncRpcHostDiagnosis diagnosis{};
+    EXPECT_EQ(oncrpc_host_diagnose(value, kProgram, kVersion, 5000, 1, &diagnosis),
+              ONCRPC_HOST_CONNECT_FAILED);
+    EXPECT_NE(diagnosis.error, 0);
   }
 }
 
@@ -84,6 +92,11 @@ TEST_F(AddressTest, UnsetAddressMeansTheSocketInTheRuntimeDirectory) {
   const ScopedEnv service("QUORIN_SERVICE", std::nullopt);
   const ScopedEnv runtimeDir("XDG_RUNTIME_DIR", dir.path().string());
   EXPECT_EQ(quorin_RpcNull(), 1);
+  char address[256];
+  EXPECT_EQ(oncrpc_host_service_address(address, sizeof address), 5 + options.unixPath.size());
+  EXPECT_EQ(std::string(address), "unix:" + options.unixPath);
+  EXPECT_EQ(oncrpc_host_diagnose(address, kProgram, kVersion, 5000, 1, nullptr),
+            ONCRPC_HOST_REACHABLE);
 }
 
 TEST_F(AddressTest, WithoutARuntimeDirectoryTheSocketIsInTmpUnderTheUserId) {
@@ -104,6 +117,9 @@ TEST_F(AddressTest, WithoutARuntimeDirectoryTheSocketIsInTmpUnderTheUserId) {
                                                    ? std::optional<std::string>(runtimeDir)
                                                    : std::nullopt);
     EXPECT_EQ(quorin_RpcNull(), 1);
+    char address[256];
+    oncrpc_host_service_address(address, sizeof address);
+    EXPECT_EQ(std::string(address), "unix:" + socket.string());
   }
   server.reset();
   std::filesystem::remove(socket);
