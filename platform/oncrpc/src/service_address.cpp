@@ -155,8 +155,7 @@ std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t p
       !stream->PutUint32(program) || !stream->PutUint32(version) ||
       !PutString(*stream, kTcpNetid) || !PutString(*stream, "") || !PutString(*stream, "") ||
       stream->Call(rpcbind, Clock::now() + timeout, &reply) != RpcStream::CallOutcome::kAnswered ||
-      reply.replyStatus != ONCRPC_MSG_ACCEPTED ||
-      reply.acceptStatus != ONCRPC_SUCCESS) {
+      reply.replyStatus != ONCRPC_MSG_ACCEPTED || reply.acceptStatus != ONCRPC_SUCCESS) {
     return std::nullopt;
   }
   uint32_t length = 0;
