@@ -632,6 +632,17 @@ TEST_F(ToolTest, LogShowsTheLibrarysLinesAndFollowsNewOnes) {
   ToolResult missing = Tool({"log", "--file", directory_.File("absent.log")});
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_THAT(missing.err, HasSubstr("cannot open the log"));
+
+  // Without --file, the log is where the library of the run writes it.
+  runner_.environment()["QUORIN_LOG_FILE"] = file;
+  EXPECT_EQ(Tool({"log", "-n", "1"}).out, "four\n");
+  std::string folder = directory_.File("no-such-folder");
+  runner_.environment()["QUORIN_LOG_FILE"] = folder + "/velmora_log.txt";
+  ToolResult noFolder = Tool({"log"});
+  EXPECT_EQ(noFolder.exitStatus, 1);
+  EXPECT_THAT(noFolder.err, AllOf(HasSubstr(": No such file or directory; "),
+                                  HasSubstr("create " + folder + " (writable"),
+                                  HasSubstr("or set QUORIN_LOG_FILE")));
 }
 
 // Usage: --help everywhere, with examples; mistakes on the command line exit 2.
