@@ -10,16 +10,17 @@ namespace quorin_tool {
 
 namespace {
 
+// The names are the library's own (quorin_StatusName); the messages say more than they do.
 StatusDescription DescribeLibraryStatus(int32_t status) {
   switch (status) {
     case QUORIN_ERR_IO:
-      return {StatusOrigin::kLibrary, "io-error",
+      return {StatusOrigin::kLibrary, quorin_StatusName(status),
               "a field was not written or read in full, or no status came back from the service"};
     case QUORIN_ERR_NOMEM:
-      return {StatusOrigin::kLibrary, "no-memory",
+      return {StatusOrigin::kLibrary, quorin_StatusName(status),
               "an allocation failed, on the heap or in the service"};
     case QUORIN_ERR_ARG:
-      return {StatusOrigin::kLibrary, "bad-argument", "the library refused an argument"};
+      return {StatusOrigin::kLibrary, quorin_StatusName(status), "the library refused an argument"};
     default:
       return {StatusOrigin::kLibrary, "unknown-library-status", "a status this tool does not know"};
   }
