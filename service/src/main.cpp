@@ -33,13 +33,10 @@ quorind::Environment ReadEnvironment() {
   return environment;
 }
 
-// SIGINT and SIGTERM are taken through a descriptor by the serving loop; a peer that goes away
+// The stop signals are taken through a descriptor by the serving loop; a peer that goes away
 // while it is answered must not end the process.
 void PrepareSignals() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = quorind::StopSignals();
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

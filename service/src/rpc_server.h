@@ -1,6 +1,9 @@
-// The ONC RPC face of the service: listeners, the program's dispatcher and the serving loop.
+// The ONC RPC face of the service: the listeners, their connections and the loop that serves
+// them, each connection non-blocking so that no peer can hold up another.
 #ifndef QUORIND_RPC_SERVER_H_
 #define QUORIND_RPC_SERVER_H_
+
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -10,11 +13,12 @@
 
 namespace quorind {
 
-inline constexpr uint32_t kProgram = 0x40000101;
-inline constexpr uint32_t kVersion = 0x10001;
+// SIGINT, SIGTERM and SIGHUP: each stops the server cleanly. They must be blocked in the
+// calling thread before Start.
+sigset_t StopSignals();
 
-// Opens the listeners, serves until SIGINT or SIGTERM, then removes its sockets and its rpcbind
-// registration. Both signals must be blocked in the calling thread before Start.
+// Opens the listeners, serves until a stop signal, then removes its sockets and its rpcbind
+// registration.
 class RpcServer {
  public:
   RpcServer(const Options& options, Service& service);
@@ -28,7 +32,7 @@ class RpcServer {
   // Serves until a stop signal; the exit status.
   int Run();
 
-  struct State;  // defined beside the dispatcher, which reaches it
+  struct State;
 
  private:
   std::unique_ptr<State> state_;

@@ -1,0 +1,186 @@
+#include "dispatch.h"
+
+#include <cstdio>
+
+#include "commands.h"
+#include "quorind_status.h"
+
+namespace quorind {
+
+namespace {
+
+// A reply record built in place at the end of the queue: reserved for its largest size, and
+// committed with its true length once its results are written.
+class Reply {
+ public:
+  Reply(ByteQueue& replies, uint32_t xid, AcceptStatus status, size_t resultsSize)
+      : replies_(replies), writer_(replies.Room(AcceptedReplySize(resultsSize))) {
+    WriteAcceptedReply(writer_, xid, status);
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    FinishRecord(writer_);
+    replies_.Commit(writer_.size());
+  }
+
+  XdrWriter& results() { return writer_; }
+
+ private:
+  ByteQueue& replies_;
+  XdrWriter writer_;
+};
+
+void ReplyStatus(ByteQueue& replies, uint32_t xid, AcceptStatus status) {
+  Reply reply(replies, xid, status, 0);
+}
+
+void ReplyWord(ByteQueue& replies, uint32_t xid, uint32_t word) {
+  Reply reply(replies, xid, kSuccess, 4);
+  reply.results().Uint32(word);
+}
+
+void ReplyVersionMismatch(ByteQueue& replies, uint32_t xid) {
+  Reply reply(replies, xid, kProgramMismatch, 8);
+  reply.results().Uint32(QUORIN_RPC_VERS);  // lowest and highest version served
+  reply.results().Uint32(QUORIN_RPC_VERS);
+}
+
+void ReplyAuthError(ByteQueue& replies, uint32_t xid, AuthStatus status) {
+  XdrWriter writer(replies.Room(kDeniedReplySize));
+  WriteAuthErrorReply(writer, xid, status);
+  replies.Commit(writer.size());
+}
+
+// Names the command, the session and the outcome; never the request or response bytes.
+void LogCall(uint32_t command, const CallResult& result, std::chrono::steady_clock::duration took) {
+  const Command* entry = FindCommand(command);
+  const char* statusName = quorind_status_name(static_cast<int>(result.status));
+  std::fprintf(
+      stderr, "quorind: command %u (%s) session 0x%08x status %u (%s) %lld us\n", command,
+      entry != nullptr ? entry->name : "unknown", result.session, result.status,
+      statusName != nullptr ? statusName : "?",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+}
+
+}  // namespace
+
+bool Dispatcher::Answer(const Client& client, ByteView record, ByteQueue& replies) {
+  XdrReader reader(record);
+  CallHeader header;
+  if (!ReadCallHeader(reader, header)) {
+    return false;
+  }
+  if (header.auth != kAuthOk) {
+    ReplyAuthError(replies, header.xid, header.auth);
+  } else if (header.program != QUORIN_RPC_PROG) {
+    ReplyStatus(replies, header.xid, kProgramUnavailable);
+  } else if (header.version != QUORIN_RPC_VERS) {
+    ReplyVersionMismatch(replies, header.xid);
+  } else {
+    Serve(client, header, reader, replies);
+  }
+  return true;
+}
+
+// Arguments are read strictly up to what the procedure takes; bytes after them are ignored.
+void Dispatcher::Serve(const Client& client, const CallHeader& header, XdrReader& arguments,
+                       ByteQueue& replies) {
+  const uint32_t xid = header.xid;
+  switch (header.procedure) {
+    case QUORIN_RPC_PROC_NULL:
+      return ReplyStatus(replies, xid, kSuccess);
+    case QUORIN_RPC_PROC_BUFFER_ALLOC:
+      return ServeAlloc(client, xid, arguments, replies);
+    case QUORIN_RPC_PROC_BUFFER_FREE:
+      return ServeFree(client, xid, arguments, replies);
+    case QUORIN_RPC_PROC_BUFFER_READ:
+      return ServeRead(client, xid, arguments, replies);
+    case QUORIN_RPC_PROC_BUFFER_WRITE:
+      return ServeWrite(client, xid, arguments, replies);
+    case QUORIN_RPC_PROC_CALL:
+      return ServeCall(client, xid, arguments, replies);
+    case QUORIN_RPC_PROC_GET_VERSIONS:
+      return ServeVersions(xid, arguments, replies);
+    default:
+      return ReplyStatus(replies, xid, kProcedureUnavailable);
+  }
+}
+
+void Dispatcher::ServeAlloc(const Client& client, uint32_t xid, XdrReader& arguments,
+                            ByteQueue& replies) {
+  uint32_t size = 0;
+  if (!arguments.Uint32(size)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  ReplyWord(replies, xid, service_.BufferAlloc(client, size));
+}
+
+void Dispatcher::ServeFree(const Client& client, uint32_t xid, XdrReader& arguments,
+                           ByteQueue& replies) {
+  uint32_t handle = 0;
+  if (!arguments.Uint32(handle)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  service_.BufferFree(client, handle);
+  ReplyStatus(replies, xid, kSuccess);
+}
+
+// The count, then the bytes as fixed-length opaque data.
+void Dispatcher::ServeRead(const Client& client, uint32_t xid, XdrReader& arguments,
+                           ByteQueue& replies) {
+  uint32_t handle = 0, length = 0, offset = 0;
+  if (!arguments.Uint32(handle) || !arguments.Uint32(length) || !arguments.Uint32(offset)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  const ByteView bytes = service_.BufferRead(client, handle, length, offset);
+  Reply reply(replies, xid, kSuccess, 4 + PaddedSize(bytes.size()));
+  reply.results().Uint32(static_cast<uint32_t>(bytes.size()));
+  reply.results().Opaque(bytes);
+}
+
+// The bytes go to the buffer straight from the record.
+void Dispatcher::ServeWrite(const Client& client, uint32_t xid, XdrReader& arguments,
+                            ByteQueue& replies) {
+  uint32_t handle = 0, length = 0, offset = 0;
+  ByteView bytes;
+  if (!arguments.Uint32(handle) || !arguments.Uint32(length) || !arguments.Uint32(offset) ||
+      length > options_.maxBuffer || !arguments.Opaque(length, bytes)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  ReplyWord(replies, xid, service_.BufferWrite(client, handle, offset, bytes));
+}
+
+void Dispatcher::ServeCall(const Client& client, uint32_t xid, XdrReader& arguments,
+                           ByteQueue& replies) {
+  uint32_t requestHandle = 0, command = 0;
+  if (!arguments.Uint32(requestHandle) || !arguments.Uint32(command)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const CallResult result = service_.Call(client, requestHandle, command);
+  if (options_.verbose) {
+    LogCall(command, result, std::chrono::steady_clock::now() - started);
+  }
+  Reply reply(replies, xid, kSuccess, 12);
+  reply.results().Uint32(result.status);
+  reply.results().Uint32(result.responseHandle);
+  reply.results().Uint32(result.responseSize);
+}
+
+// The versions this service speaks, and the one in use when the caller asks for it.
+void Dispatcher::ServeVersions(uint32_t xid, XdrReader& arguments, ByteQueue& replies) {
+  uint32_t withValue = 0;
+  if (!arguments.Uint32(withValue)) {
+    return ReplyStatus(replies, xid, kGarbageArguments);
+  }
+  Reply reply(replies, xid, kSuccess, 16);
+  reply.results().Uint32(1);
+  reply.results().Uint32(QUORIN_RPC_VERS);
+  reply.results().Uint32(withValue != 0 ? 1 : 0);
+  if (withValue != 0) {
+    reply.results().Uint32(QUORIN_RPC_VERS);
+  }
+}
+
+}  // namespace quorind

@@ -1,0 +1,155 @@
+#include "listeners.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+
+namespace quorind {
+
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The folder of the per-user default socket: created 0700 if missing, and refused when it is
+// not the user's own private folder (someone else could then replace the socket).
+std::string PrepareDefaultFolder(const std::filesystem::path& folder) {
+  if (std::string error = MakePrivateDirectories(folder); !error.empty()) {
+    return error;
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) {
+    return folder.string() + " is not a private folder of this user";
+  }
+  return {};
+}
+
+sockaddr_un UnixAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// A socket file left by a stopped server is removed; one that still answers is not.
+std::string ClearOldSocket(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return {};
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    return path.string() + " exists and is not a socket";
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = UnixAddress(path);
+  const bool answers =
+      probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) {
+    ::close(probe);
+  }
+  if (answers) {
+    return "another server listens on " + path.string();
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return Errno("cannot remove " + path.string());
+  }
+  return {};
+}
+
+// Binds a new non-blocking stream socket to the address and listens; the bound address (with
+// the port that was picked) is kept for rpcbind.
+std::string ListenOn(const sockaddr* address, socklen_t length, Listener& listener) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  listener.socketAddressLength = sizeof listener.socketAddress;
+  auto* bound = reinterpret_cast<sockaddr*>(&listener.socketAddress);
+  if (fd < 0 ||
+      (address->sa_family == AF_INET &&
+       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) ||
+      ::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, bound, &listener.socketAddressLength) != 0) {
+    std::string error = Errno("cannot listen");
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return error;
+  }
+  listener.fd = fd;
+  return {};
+}
+
+std::string OpenUnixListener(const Options& options, Listener& listener) {
+  const std::filesystem::path& path = listener.address.path;
+  if (path.string().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return "socket path too long: " + path.string();
+  }
+  if (listener.address.isDefaultPath) {
+    if (std::string error = PrepareDefaultFolder(path.parent_path()); !error.empty()) {
+      return error;
+    }
+  }
+  if (std::string error = ClearOldSocket(path); !error.empty()) {
+    return error;
+  }
+  listener.name = "unix:" + path.string();
+  // The socket file is born owner-only; other users reach it only when allowed by uid.
+  const sockaddr_un address = UnixAddress(path);
+  const mode_t previous = ::umask(0177);
+  std::string error =
+      ListenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, listener);
+  ::umask(previous);
+  if (!error.empty()) {
+    return error + " on " + listener.name;
+  }
+  if (!options.allowedUids.empty() && ::chmod(path.c_str(), 0666) != 0) {
+    return Errno("cannot open " + path.string() + " to other users");
+  }
+  return {};
+}
+
+std::string OpenTcpListener(Listener& listener) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener.address.port);
+  inet_pton(AF_INET, listener.address.host.c_str(), &address.sin_addr);
+  std::string error =
+      ListenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, listener);
+  if (!error.empty()) {
+    return error + " on tcp:" + listener.address.host + ":" + std::to_string(listener.address.port);
+  }
+  const auto* bound = reinterpret_cast<const sockaddr_in*>(&listener.socketAddress);
+  listener.name = "tcp:" + listener.address.host + ":" + std::to_string(ntohs(bound->sin_port));
+  if (ntohl(bound->sin_addr.s_addr) >> 24 != 127) {
+    std::fprintf(stderr, "quorind: %s serves every host that reaches it, unchecked\n",
+                 listener.name.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OpenListener(const Options& options, Listener& listener) {
+  return listener.address.kind == ListenAddress::Kind::kUnix ? OpenUnixListener(options, listener)
+                                                             : OpenTcpListener(listener);
+}
+
+void CloseListener(Listener& listener) {
+  if (listener.fd >= 0) {
+    ::close(listener.fd);
+    listener.fd = -1;
+  }
+  // A unix listener has its name once the socket file may exist.
+  if (listener.address.kind == ListenAddress::Kind::kUnix && !listener.name.empty()) {
+    ::unlink(listener.address.path.c_str());
+  }
+}
+
+}  // namespace quorind

@@ -1,0 +1,78 @@
+// The byte streams of one connection: records taken out of what arrives (record marking, RFC
+// 5531 section 11) and replies queued until the peer takes them. Both keep their storage between
+// records, so that steady traffic allocates nothing, and wipe it when they let it go: requests
+// and replies carry key material.
+#ifndef QUORIND_RECORDS_H_
+#define QUORIND_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bytes.h"
+
+namespace quorind {
+
+// Bytes filled at the end and drained from the front.
+class ByteQueue {
+ public:
+  explicit ByteQueue(size_t baseCapacity) : baseCapacity_(baseCapacity) {}
+
+  // Contiguous room at the end for at least size bytes (all the free room there is), moving or
+  // growing the storage when needed. Bytes written there count once committed.
+  std::span<uint8_t> Room(size_t size);
+  void Commit(size_t size) { end_ += size; }
+  // Drops bytes from the front; storage grown past the base capacity is let go once empty.
+  void Consume(size_t size);
+
+  std::span<uint8_t> bytes() { return storage_.span().subspan(begin_, end_ - begin_); }
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  size_t capacity() const { return storage_.size(); }
+
+ private:
+  size_t baseCapacity_;
+  SecretBytes storage_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Joins the fragments of each record in place, behind the first record mark, so that a record
+// sent as one fragment is never moved.
+class RecordReader {
+ public:
+  RecordReader(size_t baseCapacity, uint32_t maxRecord)
+      : queue_(baseCapacity), maxRecord_(maxRecord) {}
+
+  // Where the next read from the connection goes, and how much of it arrived.
+  std::span<uint8_t> ReadRoom();
+  void Received(size_t count) { queue_.Commit(count); }
+
+  enum class Next { kRecord, kIncomplete, kTooLong };
+  // The next whole record, valid until Done. kTooLong when a record announces more than the
+  // largest record: the stream cannot be followed past it.
+  Next Take(ByteView& record);
+  // Drops the record that Take gave.
+  void Done();
+
+  size_t capacity() const { return queue_.capacity(); }
+
+ private:
+  bool ReadMark();
+
+  ByteQueue queue_;
+  uint32_t maxRecord_;
+  // Offsets from the front of the queue: where the record's bytes start and end, and how far
+  // the stream was read.
+  size_t start_ = 0;
+  size_t joined_ = 0;
+  size_t scanned_ = 0;
+  uint32_t fragmentLeft_ = 0;
+  bool inFragment_ = false;
+  bool lastFragment_ = false;
+  bool tooLong_ = false;
+};
+
+}  // namespace quorind
+
+#endif  // QUORIND_RECORDS_H_
