@@ -254,6 +254,9 @@ void RpcServer::State::Receive(Connection& connection) {
 void RpcServer::State::AnswerRecords(Connection& connection) {
   for (int answered = 0; answered < kRecordsPerTurn; ++answered) {
     if (connection.replies.size() >= kReplyQueueCap) {
+      Flush(connection);
+    }
+    if (connection.replies.size() >= kReplyQueueCap && !connection.closing) {
       if (options.verbose) {
         std::fprintf(stderr, "quorind: closed a client that does not read its replies\n");
       }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netconfig.h>
+#include <poll.h>
 #include <rpc/rpc.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "quorind_fixture.h"
 #include "service_test_support.h"
@@ -427,27 +429,289 @@ TEST(DaemonTest, ARuntimeFolderOthersCanWriteIsRefused) {
   EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr("is not a private folder"));
 }
 
-// Writes a record mark that promises more than follows: the server must not wait for the rest
-// while others call.
-TEST(DaemonTest, AHalfSentRecordStallsNobody) {
+// --- scripted peers: raw bytes on a socket -----------------------------------------------------
+
+using Words = std::vector<uint32_t>;
+
+// XDR words in network order, as bytes.
+Bytes Wire(const Words& words) {
+  Bytes bytes(words.size() * 4);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t word = htonl(words[i]);
+    std::memcpy(bytes.data() + 4 * i, &word, 4);
+  }
+  return bytes;
+}
+
+// A call message: header with AUTH_NONE credential and verifier, then the arguments.
+Words CallMessage(uint32_t procedure, const Words& arguments, uint32_t xid = 1) {
+  Words words = {xid, 0, 2, kProgram, kVersion, procedure, 0, 0, 0, 0};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+// One record of one fragment.
+Bytes Record(const Bytes& body) {
+  return Concat({Wire({0x80000000u | static_cast<uint32_t>(body.size())}), body});
+}
+Bytes Record(const Words& words) { return Record(Wire(words)); }
+
+// A peer that writes what a test scripts and reads replies with a time bound.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(const fs::path& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~ScriptedPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(const Bytes& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The words of the next reply record (without its mark); empty when the server closed the
+  // connection or said nothing within the wait.
+  Words Reply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    Bytes mark = Receive(4, wait);
+    if (mark.size() < 4) {
+      return {};
+    }
+    Bytes body = Receive(LoadWord(mark) & 0x7FFFFFFF, wait);
+    Words words(body.size() / 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+      words[i] = LoadWord(Bytes(body.begin() + 4 * i, body.begin() + 4 * i + 4));
+    }
+    return words;
+  }
+  // True when the server closed the connection (end of stream or reset) within the wait,
+  // whatever it sent before.
+  bool ClosedByServer(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    uint8_t sink[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) == 1) {
+        const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
+        if (got <= 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  static uint32_t LoadWord(const Bytes& bytes) {
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data(), 4);
+    return ntohl(word);
+  }
+  Bytes Receive(size_t count, std::chrono::milliseconds wait) {
+    Bytes bytes(count);
+    size_t got = 0;
+    while (got < count) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
+        break;
+      }
+      const ssize_t chunk = ::recv(fd_, bytes.data() + got, count - got, 0);
+      if (chunk <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(chunk);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  int fd_;
+  bool connected_ = false;
+};
+
+// A reply's words after its xid: REPLY, MSG_ACCEPTED, the null verifier, then the accept status
+// and the results.
+Words Accepted(uint32_t status, const Words& results = {}) {
+  Words words = {1, 0, 0, 0, status};
+  words.insert(words.end(), results.begin(), results.end());
+  return words;
+}
+
+Words WithoutXid(Words reply) {
+  if (!reply.empty()) {
+    reply.erase(reply.begin());
+  }
+  return reply;
+}
+
+class DaemonWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(quorind_.Start()) << quorind_.error(); }
+
+  QuorindProcess quorind_{Options({"--max-buffer", "65536"})};
+};
+
+// What a call that is odd or broken is answered, call by call; an empty answer means the server
+// closed the connection without one.
+TEST_F(DaemonWireTest, EachCallIsAnsweredAsTheProtocolSays) {
+  Bytes twoFragments = Wire(CallMessage(0, {}));
+  const Bytes head(twoFragments.begin(), twoFragments.begin() + 10);
+  const Bytes tail(twoFragments.begin() + 10, twoFragments.end());
+  const struct {
+    const char* name;
+    Bytes sent;
+    Words answer;
+  } cases[] = {
+      {"null", Record(CallMessage(0, {})), Accepted(0)},
+      {"unknown program", Record(Words{1, 0, 2, 7, kVersion, 0, 0, 0, 0, 0}), Accepted(1)},
+      {"unknown version", Record(Words{1, 0, 2, kProgram, 1, 0, 0, 0, 0, 0}),
+       Accepted(2, {kVersion, kVersion})},
+      {"unknown procedure", Record(CallMessage(6, {})), Accepted(3)},
+      {"missing arguments", Record(CallMessage(5, {1})), Accepted(4)},
+      {"write longer than the largest buffer", Record(CallMessage(4, {1, 65537, 0})), Accepted(4)},
+      {"write with fewer bytes than announced", Record(CallMessage(4, {1, 8, 0, 0})), Accepted(4)},
+      // AUTH_SYS bodies: stamp, machine name, uid, gid, groups
+      {"AUTH_SYS credential",
+       Record(Words{1, 0, 2, kProgram, kVersion, 0, 1, 20, 0, 0, 0, 0, 0, 0, 0}), Accepted(0)},
+      {"broken AUTH_SYS credential",
+       Record(Words{1, 0, 2, kProgram, kVersion, 0, 1, 12, 1, 4, 0, 0, 0}), Words{1, 1, 1, 1}},
+      {"unknown credential flavour", Record(Words{1, 0, 2, kProgram, kVersion, 0, 9, 0, 0, 0}),
+       Words{1, 1, 1, 2}},
+      {"call in two fragments",
+       Concat({Wire({static_cast<uint32_t>(head.size())}), head,
+               Wire({0x80000000u | static_cast<uint32_t>(tail.size())}), tail}),
+       Accepted(0)},
+      {"RPC version 3", Record(Words{1, 0, 3, kProgram, kVersion, 0, 0, 0, 0, 0}), {}},
+      {"a reply instead of a call", Record(Words{1, 1, 0, 0, 0, 0}), {}},
+      {"credential over 400 bytes",
+       Record(Concat({Wire({1, 0, 2, kProgram, kVersion, 0, 0, 404}), Bytes(404), Wire({0, 0})})),
+       {}},
+      {"record longer than the limit", Wire({0x80000000u | (65536 + 65537)}), {}},
+      {"empty record", Wire({0x80000000u}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(quorind_.socketPath());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.Send(c.sent));
+    EXPECT_EQ(WithoutXid(peer.Reply()), c.answer);
+  }
+}
+
+TEST_F(DaemonWireTest, PipelinedCallsAreAnsweredInOrder) {
+  ScriptedPeer peer(quorind_.socketPath());
+  ASSERT_TRUE(peer.connected());
+  Bytes calls;
+  for (uint32_t xid = 1; xid <= 100; ++xid) {
+    calls = Concat({calls, Record(CallMessage(xid % 2 == 0 ? 0 : 6, {}, xid))});
+  }
+  ASSERT_TRUE(peer.Send(calls));
+  for (uint32_t xid = 1; xid <= 100; ++xid) {
+    Words reply = peer.Reply();
+    ASSERT_FALSE(reply.empty()) << xid;
+    EXPECT_EQ(reply[0], xid);
+    EXPECT_EQ(WithoutXid(reply), Accepted(xid % 2 == 0 ? 0 : 3));
+  }
+}
+
+// A call sent a byte at a time, in fragments of one byte each, is joined and answered.
+TEST_F(DaemonWireTest, ACallTricklingInTinyFragmentsIsAnswered) {
+  ScriptedPeer peer(quorind_.socketPath());
+  ASSERT_TRUE(peer.connected());
+  const Bytes body = Wire(CallMessage(1, {64}));
+  for (size_t i = 0; i < body.size(); ++i) {
+    const uint32_t last = i + 1 == body.size() ? 0x80000000u : 0;
+    ASSERT_TRUE(peer.Send(Concat({Wire({last | 1}), Bytes{body[i]}})));
+  }
+  Words reply = WithoutXid(peer.Reply());
+  ASSERT_EQ(reply.size(), 6u);
+  EXPECT_NE(reply[5], 0u) << "a handle";
+}
+
+// The probe of the stall tests: null calls every 50 ms for the duration, on a connection of its
+// own; the slowest answer (or the duration itself when one never came).
+std::chrono::milliseconds WorstProbeLatency(const fs::path& socketPath,
+                                            std::chrono::milliseconds duration) {
+  ScriptedPeer probe(socketPath);
+  std::chrono::milliseconds worst{0};
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (uint32_t xid = 1; std::chrono::steady_clock::now() < end; ++xid) {
+    const auto sent = std::chrono::steady_clock::now();
+    if (!probe.Send(Record(CallMessage(0, {}, xid))) || probe.Reply(duration).empty()) {
+      return duration;
+    }
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return worst;
+}
+
+// Generous: the server answers in well under a millisecond when nothing holds it.
+constexpr auto kProbeBound = std::chrono::seconds(2);
+constexpr auto kProbeDuration = std::chrono::seconds(2);
+
+// Record marks that promise more than follows: the server keeps the part that came and serves
+// everyone else meanwhile, then answers the record once it is complete.
+TEST(DaemonTest, HalfSentRecordsStallNobody) {
   QuorindProcess quorind(Options());
   ASSERT_TRUE(quorind.Start()) << quorind.error();
-  const int stalled = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, quorind.socketPath().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const uint8_t halfRecord[] = {0x80, 0x00, 0x04, 0x00, 0, 0, 0, 1, 0, 0};
-  ASSERT_EQ(::write(stalled, halfRecord, sizeof halfRecord),
-            static_cast<ssize_t>(sizeof halfRecord));
+  const uint32_t length = 1u << 20;
+  const Bytes record = Record(Concat({Wire(CallMessage(4, {0, length, 0})), Bytes(length)}));
+  const size_t half = 12 + length / 2;
+  std::vector<std::unique_ptr<ScriptedPeer>> attackers;
+  for (int i = 0; i < 5; ++i) {
+    attackers.push_back(std::make_unique<ScriptedPeer>(quorind.socketPath()));
+    ASSERT_TRUE(attackers.back()->connected());
+    ASSERT_TRUE(attackers.back()->Send(Bytes(record.begin(), record.begin() + half)));
+  }
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  ASSERT_TRUE(attackers[0]->Send(Bytes(record.begin() + half, record.end())));
+  EXPECT_EQ(WithoutXid(attackers[0]->Reply()), Accepted(0, {0})) << "no buffer 0: 0 stored";
+}
 
+// Peers that send calls and never read the replies hold up nobody: their replies wait in their
+// own queues.
+TEST(DaemonTest, PeersThatNeverReadStallNobody) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  std::vector<std::unique_ptr<ScriptedPeer>> attackers;
+  for (int i = 0; i < 10; ++i) {
+    attackers.push_back(std::make_unique<ScriptedPeer>(quorind.socketPath()));
+    ASSERT_TRUE(attackers.back()->connected());
+    Bytes calls;
+    for (uint32_t xid = 1; xid <= 200; ++xid) {
+      calls = Concat({calls, Record(CallMessage(0, {}, xid))});
+    }
+    ASSERT_TRUE(attackers.back()->Send(calls));
+  }
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  EXPECT_EQ(attackers[0]->Reply()[0], 1u) << "its replies were kept for it";
+}
+
+// Large replies that a peer leaves unread pile up only to a bound: past it the server closes
+// the connection and goes on serving.
+TEST(DaemonTest, APeerThatLetsItsRepliesPileUpIsClosed) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer hoarder(quorind.socketPath());
+  ASSERT_TRUE(hoarder.connected());
+  const uint32_t size = 1u << 20;
+  ASSERT_TRUE(hoarder.Send(Record(CallMessage(1, {size}))));
+  const Words allocated = WithoutXid(hoarder.Reply());
+  ASSERT_EQ(allocated.size(), 6u);
+  Bytes reads;
+  for (uint32_t xid = 1; xid <= 64; ++xid) {
+    reads = Concat({reads, Record(CallMessage(3, {allocated[5], size, 0}, xid))});
+  }
+  ASSERT_TRUE(hoarder.Send(reads));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(hoarder.ClosedByServer(std::chrono::seconds(10)));
   auto client = RpcClient::OverUnix(quorind.socketPath());
   ASSERT_NE(client, nullptr);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->Null());
-  EXPECT_EQ(client->Alloc(8) != 0, true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  ::close(stalled);
 }
 
 // A raw call of procedure 3 for a large read, whose caller leaves before the reply.
@@ -459,22 +723,23 @@ TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
   const u_int handle = client->Alloc(4u << 20);
   ASSERT_NE(handle, 0u);
   for (int round = 0; round < 3; ++round) {
-    const int leaving = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, quorind.socketPath().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(leaving, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::vector<uint32_t> words = {
-        0x80000000u | 52, 99, 0, 2, kProgram, kVersion, 3, 0, 0, 0, 0, handle, 4u << 20, 0};
-    for (uint32_t& word : words) {
-      word = htonl(word);
-    }
-    ASSERT_EQ(::write(leaving, words.data(), words.size() * 4),
-              static_cast<ssize_t>(words.size() * 4));
-    ::close(leaving);
+    ScriptedPeer leaving(quorind.socketPath());
+    ASSERT_TRUE(leaving.connected());
+    ASSERT_TRUE(leaving.Send(Record(CallMessage(3, {handle, 4u << 20, 0}, 99))));
   }
   EXPECT_TRUE(client->Null());
   EXPECT_TRUE(quorind.running());
+}
+
+TEST(DaemonTest, EachStopSignalRemovesTheSocket) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    QuorindProcess quorind(Options());
+    ASSERT_TRUE(quorind.Start()) << quorind.error();
+    ::kill(quorind.pid(), signal);
+    EXPECT_EQ(quorind.Stop(), 0);
+    EXPECT_FALSE(fs::exists(quorind.socketPath()));
+  }
 }
 
 TEST(DaemonTest, VerboseLogsOneLinePerCommandWithoutKeyMaterial) {
