@@ -1,7 +1,9 @@
 // Round trips per second of one synchronous call over AF_UNIX and loopback TCP, side by side
 // against one libtirpc server: the raw ping-pong floor, libtirpc's own client, and the host
 // transport under the library's stubs; for a small call (alloc, free) and a 1 KiB one (write,
-// read). Each benchmark also reports the heap allocations per call.
+// read). Each benchmark also reports the heap allocations per call. When the services name a
+// quorind (bench/run-transport-bench starts one), the bare client and the host transport are
+// also measured against it ("bare@quorind", "ours@quorind").
 //
 //   transport_bench [benchmark flags]           starts its servers, runs every benchmark
 //   transport_bench --serve=DIR                 runs the servers until standard input closes
@@ -96,6 +98,7 @@ constexpr uint32_t kReadCall = 56, kReadReply = 32 + kKiB;
 
 struct Services {
   std::string tirpcUnix, tirpcTcp, rawUnix, rawTcp;
+  std::string quorindUnix, quorindTcp;  // empty when no quorind serves
 };
 
 // ---- the servers ---------------------------------------------------------------------------
@@ -111,8 +114,12 @@ class Servers {
     if (tirpc_ == nullptr || !RawPeer::Start(dir + "/raw.sock", &raw_)) {
       return false;
     }
-    services_ = {tirpc_->Address(), tirpc_->TcpAddress(), "unix:" + raw_.unixPath,
-                 "tcp:127.0.0.1:" + std::to_string(raw_.tcpPort)};
+    services_ = {tirpc_->Address(),
+                 tirpc_->TcpAddress(),
+                 "unix:" + raw_.unixPath,
+                 "tcp:127.0.0.1:" + std::to_string(raw_.tcpPort),
+                 {},
+                 {}};
     return true;
   }
   ~Servers() { raw_.Stop(); }
@@ -139,6 +146,9 @@ std::optional<Services> ReadServices(const std::string& dir) {
   if (!std::getline(in, services.tirpcUnix) || !std::getline(in, services.tirpcTcp) ||
       !std::getline(in, services.rawUnix) || !std::getline(in, services.rawTcp)) {
     return std::nullopt;
+  }
+  if (std::getline(in, services.quorindUnix)) {
+    std::getline(in, services.quorindTcp);
   }
   return services;
 }
@@ -377,6 +387,11 @@ std::vector<Case> Cases(const Services& services) {
       cases.push_back({"tirpc" + suffix, [=] { return Make<TirpcDriver>(tirpc, kib); }});
       cases.push_back({"bare" + suffix, [=] { return Make<BareDriver>(tirpc, kib); }});
       cases.push_back({"ours" + suffix, [=] { return Make<OurDriver>(tirpc, kib); }});
+      const std::string quorind = tcp ? services.quorindTcp : services.quorindUnix;
+      if (!quorind.empty()) {
+        cases.push_back({"bare@quorind" + suffix, [=] { return Make<BareDriver>(quorind, kib); }});
+        cases.push_back({"ours@quorind" + suffix, [=] { return Make<OurDriver>(quorind, kib); }});
+      }
     }
   }
   return cases;
