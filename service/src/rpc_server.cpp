@@ -36,7 +36,7 @@ constexpr size_t kBaseCapacity = 64 * 1024;
 // reply of any size is always queued.
 constexpr size_t kReplyQueueCap = 256 * 1024;
 // Records answered on one connection before the others get their turn.
-constexpr int kRecordsPerTurn = 16;
+constexpr int kRecordsPerTurn = 8;
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 64;
 constexpr auto kReclaimInterval = std::chrono::seconds(5);

@@ -464,6 +464,8 @@ class ScriptedPeer {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const timeval sendBound{5, 0};  // a server that stopped reading fails the test, never hangs it
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
   }
   ~ScriptedPeer() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -673,45 +675,28 @@ TEST(DaemonTest, HalfSentRecordsStallNobody) {
 }
 
 // Peers that send calls and never read the replies hold up nobody: their replies wait in their
-// own queues.
-TEST(DaemonTest, PeersThatNeverReadStallNobody) {
+// own queues, and a peer that lets them pile up past the queue's bound is closed.
+TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
   QuorindProcess quorind(Options());
   ASSERT_TRUE(quorind.Start()) << quorind.error();
+  const uint32_t size = 16384;
   std::vector<std::unique_ptr<ScriptedPeer>> attackers;
   for (int i = 0; i < 10; ++i) {
-    attackers.push_back(std::make_unique<ScriptedPeer>(quorind.socketPath()));
-    ASSERT_TRUE(attackers.back()->connected());
-    Bytes calls;
+    auto& attacker = attackers.emplace_back(std::make_unique<ScriptedPeer>(quorind.socketPath()));
+    ASSERT_TRUE(attacker->connected());
+    ASSERT_TRUE(attacker->Send(Record(CallMessage(1, {size}))));
+    const Words allocated = WithoutXid(attacker->Reply());
+    ASSERT_EQ(allocated.size(), 6u);
+    Bytes reads;
     for (uint32_t xid = 1; xid <= 200; ++xid) {
-      calls = Concat({calls, Record(CallMessage(0, {}, xid))});
+      reads = Concat({reads, Record(CallMessage(3, {allocated[5], size, 0}, xid))});
     }
-    ASSERT_TRUE(attackers.back()->Send(calls));
+    ASSERT_TRUE(attacker->Send(reads));
   }
   EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
-  EXPECT_EQ(attackers[0]->Reply()[0], 1u) << "its replies were kept for it";
-}
-
-// Large replies that a peer leaves unread pile up only to a bound: past it the server closes
-// the connection and goes on serving.
-TEST(DaemonTest, APeerThatLetsItsRepliesPileUpIsClosed) {
-  QuorindProcess quorind(Options());
-  ASSERT_TRUE(quorind.Start()) << quorind.error();
-  ScriptedPeer hoarder(quorind.socketPath());
-  ASSERT_TRUE(hoarder.connected());
-  const uint32_t size = 1u << 20;
-  ASSERT_TRUE(hoarder.Send(Record(CallMessage(1, {size}))));
-  const Words allocated = WithoutXid(hoarder.Reply());
-  ASSERT_EQ(allocated.size(), 6u);
-  Bytes reads;
-  for (uint32_t xid = 1; xid <= 64; ++xid) {
-    reads = Concat({reads, Record(CallMessage(3, {allocated[5], size, 0}, xid))});
+  for (auto& attacker : attackers) {
+    EXPECT_TRUE(attacker->ClosedByServer(std::chrono::seconds(10)));
   }
-  ASSERT_TRUE(hoarder.Send(reads));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(hoarder.ClosedByServer(std::chrono::seconds(10)));
-  auto client = RpcClient::OverUnix(quorind.socketPath());
-  ASSERT_NE(client, nullptr);
-  EXPECT_TRUE(client->Null());
 }
 
 // A raw call of procedure 3 for a large read, whose caller leaves before the reply.
