@@ -28,7 +28,6 @@ class ByteQueue {
   std::span<uint8_t> bytes() { return storage_.span().subspan(begin_, end_ - begin_); }
   size_t size() const { return end_ - begin_; }
   bool empty() const { return end_ == begin_; }
-  size_t capacity() const { return storage_.size(); }
 
  private:
   size_t baseCapacity_;
@@ -54,8 +53,6 @@ class RecordReader {
   Next Take(ByteView& record);
   // Drops the record that Take gave.
   void Done();
-
-  size_t capacity() const { return queue_.capacity(); }
 
  private:
   bool ReadMark();

@@ -102,7 +102,6 @@ bool XdrReader::VariableOpaque(uint32_t limit, ByteView& bytes) {
 
 void XdrWriter::Uint32(uint32_t value) {
   if (room_.size() - used_ < 4) {
-    ok_ = false;
     return;
   }
   StoreBigEndian32(value, room_.data() + used_);
@@ -112,7 +111,6 @@ void XdrWriter::Uint32(uint32_t value) {
 void XdrWriter::Opaque(ByteView bytes) {
   const size_t padded = PaddedSize(bytes.size());
   if (room_.size() - used_ < padded) {
-    ok_ = false;
     return;
   }
   if (!bytes.empty()) {

@@ -48,8 +48,8 @@ class XdrReader {
   ByteView rest_;
 };
 
-// XDR items into room that the caller reserved for them; what does not fit is dropped and
-// reported by ok().
+// XDR items into room that the caller reserved for them (what would not fit is dropped rather
+// than written past it).
 class XdrWriter {
  public:
   explicit XdrWriter(std::span<uint8_t> room) : room_(room) {}
@@ -59,13 +59,11 @@ class XdrWriter {
   void Opaque(ByteView bytes);
 
   size_t size() const { return used_; }
-  bool ok() const { return ok_; }
   std::span<uint8_t> written() { return room_.first(used_); }
 
  private:
   std::span<uint8_t> room_;
   size_t used_ = 0;
-  bool ok_ = true;
 };
 
 // The bytes of opaque data of this length on the wire, padding included.
