@@ -12,7 +12,7 @@ namespace quorind {
 const char kHelp[] =
     "Usage: quorind [OPTION]...\n"
     "The key-control service emulator: serves the ONC RPC program of libquorin (0x40000101,\n"
-    "version 0x10001) with real cryptography, until SIGINT or SIGTERM.\n"
+    "version 0x10001) with real cryptography, until SIGINT, SIGTERM or SIGHUP.\n"
     "\n"
     "Options:\n"
     "  --listen unix:PATH|tcp:[ADDRESS:]PORT\n"
