@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -192,6 +193,20 @@ bool SetPadding(EVP_PKEY_CTX* context, RsaPadding padding, ByteView label) {
 }
 
 }  // namespace
+
+bool RandomWord(uint32_t* word) {
+  static std::array<uint32_t, 256> pool{};
+  static size_t left = 0;
+  if (left == 0) {
+    if (!Random({reinterpret_cast<uint8_t*>(pool.data()), sizeof pool})) {
+      return false;
+    }
+    left = pool.size();
+  }
+  *word = pool[--left];
+  pool[left] = 0;  // a word handed out is not kept
+  return true;
+}
 
 bool Random(std::span<uint8_t> bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX) ||

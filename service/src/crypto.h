@@ -33,18 +33,19 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_fr
 // Fills the bytes from OpenSSL's generator; false when it cannot.
 bool Random(std::span<uint8_t> bytes);
 
+// A random 32-bit word from OpenSSL's generator, drawn a block at a time: one draw (with the
+// generator's own checks, a system call among them) per block rather than per word.
+bool RandomWord(uint32_t* word);
+
 // A random non-zero identifier that the map does not hold yet, so that no client can guess
 // another's; 0 when the generator fails.
 template <typename Map>
 uint32_t UnusedRandomId(const Map& taken) {
   uint32_t id = 0;
   while (id == 0 || taken.contains(id)) {
-    uint8_t random[4];
-    if (!Random(random)) {
+    if (!RandomWord(&id)) {
       return 0;
     }
-    id = static_cast<uint32_t>(random[0]) | static_cast<uint32_t>(random[1]) << 8 |
-         static_cast<uint32_t>(random[2]) << 16 | static_cast<uint32_t>(random[3]) << 24;
   }
   return id;
 }
