@@ -15,22 +15,12 @@
 #ifndef QUORIN_RPC_H_
 #define QUORIN_RPC_H_
 
+#include "quorin_protocol.h"
 #include "quorin_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define QUORIN_RPC_PROG 0x40000101u
-#define QUORIN_RPC_VERS 0x10001u
-
-#define QUORIN_RPC_PROC_NULL 0u
-#define QUORIN_RPC_PROC_BUFFER_ALLOC 1u
-#define QUORIN_RPC_PROC_BUFFER_FREE 2u
-#define QUORIN_RPC_PROC_BUFFER_READ 3u
-#define QUORIN_RPC_PROC_BUFFER_WRITE 4u
-#define QUORIN_RPC_PROC_CALL 5u
-#define QUORIN_RPC_PROC_GET_VERSIONS 0xFFFFFFFFu
 
 /* quorin_RpcNull pings the service: 1 when it answered, 0 otherwise (with
  * " ERR" diagnostics on standard output). Never ends the process. */

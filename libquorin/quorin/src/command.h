@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "quorin_protocol.h"
 #include "quorin_transport.h"
 #include "quorin_types.h"
 

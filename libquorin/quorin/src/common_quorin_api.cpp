@@ -120,7 +120,7 @@ int32_t RunAES(quorin::Command& command, CommandCode code, uint32_t session,
                int32_t length2, const unsigned char* bytes3, int32_t length3, uint32_t flag,
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
-      !Given(bytes3, length3) || flag > 1 || output == nullptr) {
+      !Given(bytes3, length3) || flag >= QUORIN_AES_MODE_COUNT || output == nullptr) {
     return command.Reject();
   }
   return command.Run({
@@ -157,7 +157,7 @@ QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) 
   }
   return command.Run({
       Word(openValue),
-      Call(8),
+      Call(QUORIN_COMMAND_SESSION_OPEN),
       Read(session),
   });
 }
@@ -169,7 +169,7 @@ QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
   }
   return command.Run({
       Word(session),
-      Call(9),
+      Call(QUORIN_COMMAND_SESSION_CLOSE),
   });
 }
 
@@ -184,7 +184,7 @@ QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* b
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
-      Call(20),
+      Call(QUORIN_COMMAND_INIT_AES_KEY),
   });
 }
 
@@ -199,7 +199,7 @@ QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* b
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
-      Call(19),
+      Call(QUORIN_COMMAND_INIT_RSA_KEY),
   });
 }
 
@@ -218,7 +218,7 @@ QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned c
       ByteString(bytes2, length2),
       Word(static_cast<uint32_t>(count)),
       ByteString(bytes3, length3),
-      Call(27),
+      Call(QUORIN_COMMAND_INIT_APP_UNIQUE_KEY),
   });
 }
 
@@ -232,7 +232,7 @@ QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned cha
   command.Run({
       Word(session),
       ByteString(bytes, length),
-      Call(21),
+      Call(QUORIN_COMMAND_CLEANUP_SESSION_KEY),
   });
 }
 
@@ -245,7 +245,7 @@ QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsign
   return command.Run({
       Word(session),
       ByteString(parameter, length),
-      Call(18),
+      Call(QUORIN_COMMAND_SET_ENCODING_PARAMETER),
   });
 }
 
@@ -254,13 +254,13 @@ QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t a
   if (session == 0) {
     return command.Reject();
   }
-  if (algorithm > 3) {
+  if (algorithm >= QUORIN_ENCRYPTION_SCHEME_COUNT) {
     return command.Reject();
   }
   return command.Run({
       Word(session),
       Word(algorithm),
-      Call(17),
+      Call(QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM),
   });
 }
 
@@ -269,13 +269,13 @@ QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorit
   if (session == 0) {
     return command.Reject();
   }
-  if (algorithm > 1) {
+  if (algorithm >= QUORIN_SIGN_SCHEME_COUNT) {
     return command.Reject();
   }
   return command.Run({
       Word(session),
       Word(algorithm),
-      Call(16),
+      Call(QUORIN_COMMAND_SET_SIGN_ALGORITHM),
   });
 }
 
@@ -293,7 +293,7 @@ QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsig
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
       ByteString(bytes3, length3),
-      Call(22),
+      Call(QUORIN_COMMAND_IMPORT_RSA_ENCRYPTED_KEY),
   });
 }
 
@@ -320,7 +320,7 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
       ByteString(bytes3, length3),
       ByteString(bytes4, length4),
       ByteString(bytes5, length5),
-      Call(23),
+      Call(QUORIN_COMMAND_IMPORT_AES_ENCRYPTED_KEY),
   });
 }
 
@@ -333,7 +333,7 @@ QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer* key
   return command.Run({
       Word(session),
       ByteString(bytes, length),
-      Call(24),
+      Call(QUORIN_COMMAND_EXPORT_KEY),
       Read(key),
   });
 }
@@ -353,7 +353,7 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
       ByteString(bytes3, length3),
-      Call(25),
+      Call(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY),
       Read(result1),
       Read(result2),
   });
@@ -363,14 +363,15 @@ QUORIN_EXPORT int32_t Quorin_RSA_Sign(uint32_t session, const unsigned char* byt
                                       int32_t length1, const unsigned char* bytes2, int32_t length2,
                                       UnsignedCharBuffer* signature) {
   quorin::Command command = KeyCommand(__func__);
-  return RunRSA(command, 1, session, bytes1, length1, bytes2, length2, signature);
+  return RunRSA(command, QUORIN_COMMAND_SIGN, session, bytes1, length1, bytes2, length2, signature);
 }
 
 QUORIN_EXPORT int32_t Quorin_RSA_Decrypt(uint32_t session, const unsigned char* bytes1,
                                          int32_t length1, const unsigned char* bytes2,
                                          int32_t length2, UnsignedCharBuffer* output) {
   quorin::Command command = KeyCommand(__func__);
-  return RunRSA(command, 15, session, bytes1, length1, bytes2, length2, output);
+  return RunRSA(command, QUORIN_COMMAND_RSA_DECRYPT, session, bytes1, length1, bytes2, length2,
+                output);
 }
 
 QUORIN_EXPORT int32_t Quorin_AES_Encrypt(uint32_t session, const unsigned char* bytes1,
@@ -379,8 +380,8 @@ QUORIN_EXPORT int32_t Quorin_AES_Encrypt(uint32_t session, const unsigned char* 
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
   quorin::Command command = KeyCommand(__func__);
-  return RunAES(command, 28, session, bytes1, length1, bytes2, length2, bytes3, length3, flag,
-                output);
+  return RunAES(command, QUORIN_COMMAND_AES_ENCRYPT, session, bytes1, length1, bytes2, length2,
+                bytes3, length3, flag, output);
 }
 
 QUORIN_EXPORT int32_t Quorin_AES_Decrypt(uint32_t session, const unsigned char* bytes1,
@@ -389,8 +390,8 @@ QUORIN_EXPORT int32_t Quorin_AES_Decrypt(uint32_t session, const unsigned char* 
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
   quorin::Command command = KeyCommand(__func__);
-  return RunAES(command, 12, session, bytes1, length1, bytes2, length2, bytes3, length3, flag,
-                output);
+  return RunAES(command, QUORIN_COMMAND_AES_DECRYPT, session, bytes1, length1, bytes2, length2,
+                bytes3, length3, flag, output);
 }
 
 QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned char* bytes,
@@ -402,7 +403,7 @@ QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned
   return command.Run({
       Word(session),
       ByteString(bytes, length),
-      Call(5),
+      Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN),
       Read(chain),
   });
 }

@@ -38,7 +38,7 @@ QUORIN_EXPORT int32_t Marlin_quorin_GetIdentifier(uint32_t session, uint32_t sel
   return command.Run({
       Word(session),
       Word(selector),
-      Call(14),
+      Call(QUORIN_COMMAND_GET_IDENTIFIER),
       Read(identifier),
   });
 }
@@ -63,7 +63,7 @@ QUORIN_EXPORT int32_t Marlin_quorin_ImportStarfishAESEncryptedKey(
       ByteString(bytes3, length3),
       ByteString(bytes4, length4),
       ByteString(bytes5, length5),
-      Call(26),
+      Call(QUORIN_COMMAND_IMPORT_STARFISH_KEY),
   });
 }
 
@@ -84,7 +84,7 @@ QUORIN_EXPORT int32_t Marlin_quorin_starfish_AES_Decrypt(
       ByteString(bytes2, length2),
       ByteString(bytes3, length3),
       ByteString(bytes4, length4),
-      Call(13),
+      Call(QUORIN_COMMAND_STARFISH_AES_DECRYPT),
       Read(output),
   });
 }

@@ -22,23 +22,6 @@ static_assert(sizeof(VerifyEntry) == 32);
 static_assert(offsetof(VerifyEntry, value2) == 30 && offsetof(VerifyEntry, value1) == 31);
 static_assert(sizeof(VerifyList) == 4 + 16 * sizeof(VerifyEntry));
 
-namespace {
-
-enum : CommandCode {
-  kVerify = 0,
-  kSign = 1,
-  kGetMACandREK = 2,
-  kGetCEKandKMAC = 3,
-  kGetDeviceIDs = 4,
-  kGetDeviceCertChain = 5,
-  kGetRIAuthorityIDs = 6,
-  kGetRootCertificate = 7,
-  kSessionOpen = 8,
-  kSessionClose = 9,
-};
-
-}  // namespace
-
 namespace quorin::agent {
 
 namespace {
@@ -216,7 +199,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* sess
   }
   return command.Run({
       Word(openValue),
-      Call(kSessionOpen),
+      Call(QUORIN_COMMAND_SESSION_OPEN),
       Read(session),
   });
 }
@@ -228,7 +211,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
   }
   return command.Run({
       Word(session),
-      Call(kSessionClose),
+      Call(QUORIN_COMMAND_SESSION_CLOSE),
   });
 }
 
@@ -239,7 +222,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids
   }
   return command.Run({
       Word(session),
-      Call(kGetDeviceIDs),
+      Call(QUORIN_COMMAND_GET_DEVICE_IDS),
       Read(ids),
   });
 }
@@ -253,7 +236,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const uns
   return command.Run({
       Word(session),
       ByteString(data, length),
-      Call(kGetDeviceCertChain),
+      Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN),
       Read(chain),
   });
 }
@@ -265,7 +248,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList
   }
   return command.Run({
       Word(session),
-      Call(kGetRIAuthorityIDs),
+      Call(QUORIN_COMMAND_GET_RI_AUTHORITY_IDS),
       Read(ids),
   });
 }
@@ -280,7 +263,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const uns
   return command.Run({
       Word(session),
       ByteString(data, length),
-      Call(kGetRootCertificate),
+      Call(QUORIN_COMMAND_GET_ROOT_CERTIFICATE),
       Read(certificate),
   });
 }
@@ -296,7 +279,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* da
       Word(session),
       ByteString(data1, length1),
       ByteString(data2, length2),
-      Call(kSign),
+      Call(QUORIN_COMMAND_SIGN),
       Read(signature),
   });
 }
@@ -315,7 +298,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parame
       Word(parameter),
       ByteString(data1, length1),
       ByteString(data2, length2),
-      Call(kGetMACandREK),
+      Call(QUORIN_COMMAND_GET_MAC_AND_REK),
       Read(mac),
       Read(rek),
   });
@@ -337,7 +320,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
       ByteString(data1, length1),
       ByteString(data2, length2),
       ByteString(data3, length3),
-      Call(kGetCEKandKMAC),
+      Call(QUORIN_COMMAND_GET_CEK_AND_KMAC),
       Read(cek),
       Read(kmac),
   });
@@ -350,7 +333,8 @@ QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
   }
   const TransportBuffer request{};  // handle 0: the command takes no request
   TransportBuffer response{};
-  if (const int32_t status = quorin_Call(&request, &response, kVerify); status != QUORIN_OK) {
+  if (const int32_t status = quorin_Call(&request, &response, QUORIN_COMMAND_VERIFY);
+      status != QUORIN_OK) {
     QUORIN_LOG_ERROR(__func__);
     return status;
   }
