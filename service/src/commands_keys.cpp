@@ -1,6 +1,7 @@
 #include "commands_keys.h"
 
 #include "crypto.h"
+#include "quorin_protocol.h"
 #include "session_keys.h"
 
 namespace quorind::keys {
@@ -13,8 +14,6 @@ using crypto::kAesBlock;
 using crypto::kGcmTag;
 using Status = QuorindStatus;
 
-constexpr uint32_t kMaxSignScheme = 1;
-constexpr uint32_t kMaxEncryptionScheme = 3;
 constexpr uint32_t kMaxAppKeyIterations = 1'000'000;
 constexpr size_t kAppKeyBytes = 16;
 
@@ -30,10 +29,10 @@ Status AesCipher(CommandContext& context, RequestReader& request, ResponseWriter
   if (Status status = FindAesKey(*session, name, key)) {
     return status;
   }
-  if (flag > 1 || iv.size() != kAesBlock) {
+  if (flag >= QUORIN_AES_MODE_COUNT || iv.size() != kAesBlock) {
     return QUORIND_UNSUPPORTED;
   }
-  const AesMode mode = flag == 0 ? AesMode::kCbcPkcs7 : AesMode::kCtr;
+  const AesMode mode = flag == QUORIN_AES_MODE_CBC ? AesMode::kCbcPkcs7 : AesMode::kCtr;
   std::span<uint8_t> output = response.BeginByteString(crypto::AesOutputRoom(data.size()));
   std::optional<size_t> length =
       crypto::AesCryptInto(mode, direction, key->view(), iv, data, output);
@@ -76,7 +75,7 @@ Status SetSignScheme(CommandContext& context, RequestReader& request, ResponseWr
   if (Status status = ParseInSession(context, request, session, scheme)) {
     return status;
   }
-  if (scheme > kMaxSignScheme) {
+  if (scheme >= QUORIN_SIGN_SCHEME_COUNT) {
     return QUORIND_UNSUPPORTED;
   }
   session->signScheme = scheme;
@@ -89,7 +88,7 @@ Status SetEncryptionScheme(CommandContext& context, RequestReader& request, Resp
   if (Status status = ParseInSession(context, request, session, scheme)) {
     return status;
   }
-  if (scheme > kMaxEncryptionScheme) {
+  if (scheme >= QUORIN_ENCRYPTION_SCHEME_COUNT) {
     return QUORIND_UNSUPPORTED;
   }
   session->encryptionScheme = scheme;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "quorin_protocol.h"
 #include "session_keys.h"
 
 namespace quorind::marlin {
@@ -94,18 +95,20 @@ class RangeDecryptor {
 Status DecryptSample(uint32_t mode, ByteView key, ByteView iv, ByteView map, ByteView sample,
                      ResponseWriter& response) {
   std::vector<Range> ranges;
-  if (mode > 1 || iv.size() != kAesBlock || !ProtectedRanges(map, sample.size(), ranges)) {
+  if (mode >= QUORIN_STARFISH_MODE_COUNT || iv.size() != kAesBlock ||
+      !ProtectedRanges(map, sample.size(), ranges)) {
     return QUORIND_UNSUPPORTED;
   }
   size_t protectedBytes = 0;
   for (const Range& range : ranges) {
     protectedBytes += range.length;
   }
-  if (mode == 1 && protectedBytes % kAesBlock != 0) {
+  if (mode == QUORIN_STARFISH_MODE_CBC && protectedBytes % kAesBlock != 0) {
     return QUORIND_UNSUPPORTED;
   }
-  crypto::AesStream stream(mode == 0 ? AesMode::kCtr : AesMode::kCbcNoPadding, Direction::kDecrypt,
-                           key, iv);
+  crypto::AesStream stream(
+      mode == QUORIN_STARFISH_MODE_CTR ? AesMode::kCtr : AesMode::kCbcNoPadding,
+      Direction::kDecrypt, key, iv);
   if (!stream.ok()) {
     return QUORIND_CRYPTO_FAILURE;
   }

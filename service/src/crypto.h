@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "bytes.h"
+#include "quorin_protocol.h"
 
 namespace quorind::crypto {
 
@@ -102,12 +103,21 @@ std::optional<SecretBytes> Pbkdf2Sha256(ByteView password, ByteView salt, uint32
 // The SHA-1 or SHA-2 digest whose output has this many bytes, or null.
 const EVP_MD* DigestForLength(size_t length);
 
-enum class SignScheme : uint32_t { kPss = 0, kPkcs1v15 = 1 };
+enum class SignScheme : uint32_t {
+  kPss = QUORIN_SIGN_SCHEME_PSS,
+  kPkcs1v15 = QUORIN_SIGN_SCHEME_PKCS1,
+};
 // Signs a digest; its length picks the hash. PSS uses a salt as long as the digest.
 std::optional<Bytes> RsaSignDigest(EVP_PKEY* key, SignScheme scheme, ByteView digest);
 bool RsaVerifyDigest(EVP_PKEY* key, SignScheme scheme, ByteView digest, ByteView signature);
 
-enum class RsaPadding : uint32_t { kOaepSha1 = 0, kOaepSha256 = 1, kPkcs1v15 = 2, kRaw = 3 };
+// By the numbers of the session's encryption scheme, which commands cast to it.
+enum class RsaPadding : uint32_t {
+  kOaepSha1 = QUORIN_ENCRYPTION_SCHEME_OAEP_SHA1,
+  kOaepSha256 = QUORIN_ENCRYPTION_SCHEME_OAEP_SHA256,
+  kPkcs1v15 = QUORIN_ENCRYPTION_SCHEME_PKCS1,
+  kRaw = QUORIN_ENCRYPTION_SCHEME_RAW,
+};
 // label is the OAEP label (ignored by the other paddings). kRaw answers a modulus-long result.
 std::optional<SecretBytes> RsaDecrypt(EVP_PKEY* key, RsaPadding padding, ByteView label,
                                       ByteView ciphertext);
