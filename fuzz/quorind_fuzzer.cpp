@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_state.h"
+#include "quorin_protocol.h"
 #include "quorind_status.h"
 #include "self_test.h"
 #include "service.h"
@@ -63,7 +64,8 @@ Bytes LittleEndian(uint32_t value) {
 }
 
 uint32_t OpenSession(quorind::Service& service) {
-  const quorind::CommandResult opened = service.RunCommand(8, LittleEndian(1));
+  const quorind::CommandResult opened =
+      service.RunCommand(QUORIN_COMMAND_SESSION_OPEN, LittleEndian(1));
   if (opened.status != 0 || opened.response.size() != 4) {
     Fail("session open");
   }

@@ -24,7 +24,11 @@ using quorin_test::CommandReply;
 using quorin_test::Faults;
 using quorin_test::PlatformDouble;
 
-constexpr uint32_t kHighestCode = 28;
+constexpr uint32_t kCommandCodes[] = {
+#define QUORIN_FUZZ_CODE(enumerator, code, operation, serviceName) enumerator,
+    QUORIN_COMMAND_MAP(QUORIN_FUZZ_CODE)
+#undef QUORIN_FUZZ_CODE
+};
 constexpr size_t kMaxResponse = 6000;
 constexpr size_t kMaxArgument = 80;
 
@@ -122,7 +126,7 @@ uint32_t Session(FuzzedDataProvider& in) {
 
 // Every command answers from the input; faults land on the next calls of chosen procedures.
 void ScriptService(PlatformDouble& platform, FuzzedDataProvider& in) {
-  for (uint32_t code = 0; code <= kHighestCode; ++code) {
+  for (const uint32_t code : kCommandCodes) {
     platform.OnCommand(code, [&in](const Bytes&) {
       CommandReply reply;
       reply.status = in.ConsumeIntegralInRange(0, 3) != 0 ? 0 : in.ConsumeIntegral<int32_t>();
@@ -140,7 +144,9 @@ void ScriptService(PlatformDouble& platform, FuzzedDataProvider& in) {
 // the process on those by design.
 void InjectFaults(PlatformDouble& platform, FuzzedDataProvider& in) {
   static constexpr uint32_t kProcedures[] = {
-      1, 2, 3, 4, 5, 0xFFFFFFFFu, quorin_test::kAnyProcedure};
+      QUORIN_RPC_PROC_BUFFER_ALLOC, QUORIN_RPC_PROC_BUFFER_FREE, QUORIN_RPC_PROC_BUFFER_READ,
+      QUORIN_RPC_PROC_BUFFER_WRITE, QUORIN_RPC_PROC_CALL,        QUORIN_RPC_PROC_GET_VERSIONS,
+      quorin_test::kAnyProcedure};
   for (int i = 0; i < 3 && in.ConsumeIntegralInRange(0, 3) == 0; ++i) {
     Faults faults;
     faults.callStartFails = in.ConsumeIntegralInRange(0, 7) == 0;

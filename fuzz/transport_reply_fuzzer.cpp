@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "oncrpc.h"
+#include "quorin_protocol.h"
 
 namespace {
 
-constexpr uint32_t kProgram = 0x40000101;
-constexpr uint32_t kVersion = 0x10001;
+constexpr uint32_t kProgram = QUORIN_RPC_PROG;
+constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorin_protocol.h"
+
 namespace quorin_e2e {
 
 using Bytes = std::vector<uint8_t>;
@@ -68,7 +70,12 @@ const EVP_MD* DigestForLength(size_t length);
 bool VerifyDigestSignature(EVP_PKEY* key, bool pss, ByteView digest, ByteView signature);
 
 // The RSA encryption schemes by the numbers that the service's sessions use.
-enum class RsaScheme : uint32_t { kOaepSha1 = 0, kOaepSha256 = 1, kPkcs1 = 2, kRaw = 3 };
+enum class RsaScheme : uint32_t {
+  kOaepSha1 = QUORIN_ENCRYPTION_SCHEME_OAEP_SHA1,
+  kOaepSha256 = QUORIN_ENCRYPTION_SCHEME_OAEP_SHA256,
+  kPkcs1 = QUORIN_ENCRYPTION_SCHEME_PKCS1,
+  kRaw = QUORIN_ENCRYPTION_SCHEME_RAW,
+};
 // OAEP takes the label; kRaw wants a message of the modulus size below the modulus.
 Bytes RsaEncrypt(EVP_PKEY* key, RsaScheme scheme, ByteView label, ByteView message);
 // A uniformly random integer below the modulus, as a big-endian string of the modulus size.

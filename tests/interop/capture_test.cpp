@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "common_quorin_api.h"
 #include "e2e_support.h"
+#include "quorin_protocol.h"
 
 namespace quorin_interop {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 using quorin_e2e::Bytes;
 using quorin_e2e::ServiceTest;
 
-constexpr uint32_t kProgram = 0x40000101;
-constexpr uint32_t kVersion = 0x10001;
+constexpr uint32_t kProgram = QUORIN_RPC_PROG;
+constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 constexpr milliseconds kToolTimeout{60000};
 
 struct TcpOnly {
@@ -87,8 +88,8 @@ bool AppendFrame(const std::string& line, std::vector<Message>& messages) {
     if (message.call) {
       message.program = take(2);
       message.version = take(3);
-      message.size = message.procedure == 1 ? take(4) : std::nullopt;
-      message.command = message.procedure == 5 ? take(5) : std::nullopt;
+      message.size = message.procedure == QUORIN_RPC_PROC_BUFFER_ALLOC ? take(4) : std::nullopt;
+      message.command = message.procedure == QUORIN_RPC_PROC_CALL ? take(5) : std::nullopt;
     }
     messages.push_back(message);
   }

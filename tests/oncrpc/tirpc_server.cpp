@@ -291,10 +291,10 @@ void ServeWrite(SVCXPRT* xprt) {
 void Dispatch(svc_req* request, SVCXPRT* xprt) {
   u_int number = 0;
   switch (request->rq_proc) {
-    case 0:
+    case QUORIN_RPC_PROC_NULL:
       Reply(xprt, XdrNothing, static_cast<void*>(nullptr));
       return;
-    case 1:
+    case QUORIN_RPC_PROC_BUFFER_ALLOC:
       if (GetArgs(xprt, xdr_u_int, &number)) {
         u_int handle = number == 0 ? 0 : nextHandle++;
         if (handle != 0) {
@@ -303,22 +303,22 @@ void Dispatch(svc_req* request, SVCXPRT* xprt) {
         Reply(xprt, xdr_u_int, &handle);
       }
       return;
-    case 2:
+    case QUORIN_RPC_PROC_BUFFER_FREE:
       if (GetArgs(xprt, xdr_u_int, &number)) {
         buffers.erase(number);
         Reply(xprt, XdrNothing, static_cast<void*>(nullptr));
       }
       return;
-    case 3:
+    case QUORIN_RPC_PROC_BUFFER_READ:
       ServeRead(xprt);
       return;
-    case 4:
+    case QUORIN_RPC_PROC_BUFFER_WRITE:
       ServeWrite(xprt);
       return;
-    case 5:
+    case QUORIN_RPC_PROC_CALL:
       ServeCommand(xprt);
       return;
-    case 0xFFFFFFFFu: {
+    case QUORIN_RPC_PROC_GET_VERSIONS: {
       u_char wantsValue = 0;
       if (GetArgs(xprt, xdr_u_char, &wantsValue)) {
         VersionsResult result{wantsValue != 0};

@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "quorin_protocol.h"
+
 namespace quorin_test {
 
-constexpr uint32_t kProgram = 0x40000101u;
-constexpr uint32_t kVersion = 0x10001u;
+constexpr uint32_t kProgram = QUORIN_RPC_PROG;
+constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 
 // Echo: arguments are tagged items up to tag 0; the reply is the trace string, then the same
 // items encoded by libtirpc. Trace: one word per item, "u8:7", "u32:01020304",
@@ -29,7 +31,7 @@ constexpr uint32_t kConnectionProcedure = 101;
 // The command that the model service answers: status 0, the request bytes reversed.
 constexpr uint32_t kReverseCommand = 1;
 // What procedure 0xFFFFFFFF answers: the list and the value after the presence word.
-constexpr uint32_t kVersionList[] = {1, 0x10001};
+constexpr uint32_t kVersionList[] = {1, QUORIN_RPC_VERS};
 constexpr uint32_t kVersionValue = 7;
 
 struct ServerOptions {

@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "oncrpc.h"
+#include "quorin_protocol.h"
 
 namespace quorin_test {
 
 namespace {
 
-constexpr uint32_t kProgram = 0x40000101u;
-constexpr uint32_t kVersion = 0x10001u;
+constexpr uint32_t kProgram = QUORIN_RPC_PROG;
+constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 constexpr int32_t kUnknownCommand = 1;
 
 using Kind = Item::Kind;
@@ -27,18 +28,18 @@ std::string WithResult(std::string entry, int result) {
 // The argument shapes of each procedure.
 std::vector<Kind> ExpectedArguments(uint32_t procedure) {
   switch (procedure) {
-    case 0:
+    case QUORIN_RPC_PROC_NULL:
       return {};
-    case 1:
-    case 2:
+    case QUORIN_RPC_PROC_BUFFER_ALLOC:
+    case QUORIN_RPC_PROC_BUFFER_FREE:
       return {Kind::kUint32};
-    case 3:
+    case QUORIN_RPC_PROC_BUFFER_READ:
       return {Kind::kUint32, Kind::kUint32, Kind::kUint32};
-    case 4:
+    case QUORIN_RPC_PROC_BUFFER_WRITE:
       return {Kind::kUint32, Kind::kUint32, Kind::kUint32, Kind::kBytes};
-    case 5:
+    case QUORIN_RPC_PROC_CALL:
       return {Kind::kUint32, Kind::kUint32};
-    case 0xFFFFFFFFu:
+    case QUORIN_RPC_PROC_GET_VERSIONS:
       return {Kind::kUint8};
     default:
       return {Kind::kBytes, Kind::kBytes, Kind::kBytes};  // matches nothing the stubs send
@@ -282,18 +283,18 @@ int PlatformDouble::ReceiveBytes(void* destination, uint32_t count) {
 
 void PlatformDouble::Serve(const RpcCall& call) {
   switch (call.procedure) {
-    case 0:
+    case QUORIN_RPC_PROC_NULL:
       events_.push_back("null");
       return;
-    case 1:
+    case QUORIN_RPC_PROC_BUFFER_ALLOC:
       return ServeAlloc(call);
-    case 2:
+    case QUORIN_RPC_PROC_BUFFER_FREE:
       return ServeFree(call);
-    case 3:
+    case QUORIN_RPC_PROC_BUFFER_READ:
       return ServeRead(call);
-    case 4:
+    case QUORIN_RPC_PROC_BUFFER_WRITE:
       return ServeWrite(call);
-    case 5:
+    case QUORIN_RPC_PROC_CALL:
       return ServeCommand(call);
     default:
       return ServeVersions(call);

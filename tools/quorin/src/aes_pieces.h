@@ -22,6 +22,7 @@
 #include <ostream>
 
 #include "bytes.h"
+#include "quorin_protocol.h"
 
 namespace quorin_tool {
 
@@ -29,7 +30,7 @@ constexpr size_t kAesBlockSize = 16;
 using AesBlock = std::array<uint8_t, kAesBlockSize>;
 
 // The service's flag values.
-enum class AesMode : uint32_t { kCbc = 0, kCtr = 1 };
+enum class AesMode : uint32_t { kCbc = QUORIN_AES_MODE_CBC, kCtr = QUORIN_AES_MODE_CTR };
 enum class AesDirection { kEncrypt, kDecrypt };
 
 // AdvanceCounter adds blocks to counter read as one 128-bit big-endian number, modulo 2^128 (the

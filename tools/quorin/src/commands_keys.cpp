@@ -16,6 +16,7 @@
 #include "output_file.h"
 #include "pem.h"
 #include "progress.h"
+#include "quorin_protocol.h"
 
 namespace quorin_tool {
 
@@ -25,10 +26,13 @@ constexpr const char* kDeviceKey = "device";
 // The session's name for a key that the command line brings along.
 constexpr const char* kToolKey = "quorin-tool";
 
-// The service's numbers for the schemes that the session uses.
-const std::map<std::string, uint32_t> kSignSchemes = {{"pss", 0}, {"pkcs1", 1}};
+// The service's numbers for the schemes that the session uses, by their names on the command
+// line.
+#define QUORIN_TOOL_SCHEME(enumerator, number, name) {name, enumerator},
+const std::map<std::string, uint32_t> kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
 const std::map<std::string, uint32_t> kEncryptionSchemes = {
-    {"oaep-sha1", 0}, {"oaep-sha256", 1}, {"pkcs1", 2}, {"raw", 3}};
+    QUORIN_ENCRYPTION_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
+#undef QUORIN_TOOL_SCHEME
 
 // The RSA key of a subcommand: the device key, another key of the session by name, or a private
 // key from the command line, set up for the subcommand and cleaned up after it.
