@@ -11,6 +11,9 @@
 -- -o tcp.try_heuristic_first:TRUE, or force it with "Decode As... QUORIN"
 -- (-d tcp.port==7000,quorin).
 
+-- The program, its procedures and its commands are those of
+-- libquorin/quorin/include/quorin_protocol.h; tests/interop/protocol_tables_test.cpp holds these
+-- tables to it.
 local PROGRAM = 0x40000101
 local VERSION = 0x10001
 

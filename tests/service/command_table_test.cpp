@@ -1,0 +1,50 @@
+// quorind's command table against the protocol's list: every code the library sends has a
+// handler under the name the list gives it, and no other code has one.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "commands.h"
+#include "quorin_protocol.h"
+
+namespace quorind_test {
+namespace {
+
+struct ListedCommand {
+  uint32_t code;
+  const char* serviceName;
+};
+
+constexpr ListedCommand kListed[] = {
+#define QUORIND_TEST_LISTED(enumerator, code, operation, serviceName) {enumerator, serviceName},
+    QUORIN_COMMAND_MAP(QUORIND_TEST_LISTED)
+#undef QUORIND_TEST_LISTED
+};
+
+TEST(CommandTableTest, EveryListedCodeHasAHandlerUnderItsName) {
+  for (const ListedCommand& listed : kListed) {
+    SCOPED_TRACE("code " + std::to_string(listed.code));
+    const quorind::Command* command = quorind::FindCommand(listed.code);
+    ASSERT_NE(command, nullptr);
+    EXPECT_NE(command->run, nullptr);
+    EXPECT_EQ(command->code, listed.code);
+    EXPECT_STREQ(command->name, listed.serviceName);
+  }
+}
+
+TEST(CommandTableTest, CodesOutsideTheListHaveNoHandler) {
+  std::set<uint32_t> listed;
+  for (const ListedCommand& command : kListed) {
+    listed.insert(command.code);
+  }
+  for (uint32_t code = 0; code <= *listed.rbegin() + 1; ++code) {
+    if (!listed.contains(code)) {
+      EXPECT_EQ(quorind::FindCommand(code), nullptr) << "code " << code;
+    }
+  }
+  EXPECT_EQ(quorind::FindCommand(0xFFFFFFFFu), nullptr);
+}
+
+}  // namespace
+}  // namespace quorind_test
