@@ -5,6 +5,7 @@
 
 #include "common_quorin_api.h"
 #include "e2e_support.h"
+#include "quorin_protocol.h"
 
 namespace quorin_e2e {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(KeysTest, RsaSignaturesVerifyWithThePublicKeyInBothSchemes) {
   const Result exported = ExportKey("signer");
   ASSERT_EQ(exported.status, 0);
   EXPECT_EQ(exported.bytes, PublicKeyDer(key.get()));
-  for (uint32_t scheme : {0u, 1u}) {
+  for (uint32_t scheme : {QUORIN_SIGN_SCHEME_PSS, QUORIN_SIGN_SCHEME_PKCS1}) {
     ASSERT_EQ(Quorin_SetSignAlgorithm(session_.id(), scheme), 0);
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha256(), EVP_sha512()}) {
       SCOPED_TRACE("scheme " + std::to_string(scheme) + " " + EVP_MD_get0_name(md));
@@ -101,7 +102,8 @@ TEST_F(KeysTest, RsaSignaturesVerifyWithThePublicKeyInBothSchemes) {
       const Result signature = Sign("signer", digest);
       ASSERT_EQ(signature.status, 0);
       EXPECT_EQ(signature.bytes.size(), ModulusSize(key.get()));
-      EXPECT_TRUE(VerifyDigestSignature(key.get(), scheme == 0, digest, signature.bytes));
+      EXPECT_TRUE(VerifyDigestSignature(key.get(), scheme == QUORIN_SIGN_SCHEME_PSS, digest,
+                                        signature.bytes));
     }
   }
 }

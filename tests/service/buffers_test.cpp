@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorin_protocol.h"
 #include "service_test_support.h"
 
 namespace quorind_test {
@@ -291,7 +292,9 @@ TEST(ServiceConnectionTest, OneUidHoldsAtMostItsShareOfSessions) {
   limits.sessions.maxSessionsPerUid = 2;
   TestService test(limits);
   const Bytes open = Request().U32(0).bytes();
-  const auto openAs = [&](uint32_t uid) { return test.Run(8, open, {7, uid}); };
+  const auto openAs = [&](uint32_t uid) {
+    return test.Run(QUORIN_COMMAND_SESSION_OPEN, open, {7, uid});
+  };
   ASSERT_EQ(openAs(1000).status, 0u);
   const quorind::CommandResult second = openAs(1000);
   ASSERT_EQ(second.status, 0u);
@@ -303,7 +306,8 @@ TEST(ServiceConnectionTest, OneUidHoldsAtMostItsShareOfSessions) {
   EXPECT_EQ(openAs(quorind::kUnknownUid).status, 0u);
   EXPECT_EQ(openAs(quorind::kUnknownUid).status, QUORIND_RESOURCE_LIMIT)
       << "every client whose uid is unknown counts as one uid";
-  ASSERT_EQ(test.Run(9, Request().U32(second.session).bytes()).status, 0u);
+  ASSERT_EQ(test.Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(second.session).bytes()).status,
+            0u);
   EXPECT_EQ(openAs(1000).status, 0u) << "a closed session gives its place back";
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "files.h"
+#include "quorin_protocol.h"
 #include "service_test_support.h"
 
 namespace quorind_test {
@@ -57,12 +58,15 @@ class CommandsTest : public ::testing::Test {
   }
   Request InSession() const { return Request().U32(session_); }
 
-  void InitAes(std::string_view name, ByteView key) { Ok(20, InSession().Bs(name).Bs(key)); }
+  void InitAes(std::string_view name, ByteView key) {
+    Ok(QUORIN_COMMAND_INIT_AES_KEY, InSession().Bs(name).Bs(key));
+  }
   void InitRsa(std::string_view name, EVP_PKEY* key, bool pkcs8 = true) {
-    Ok(19, InSession().Bs(name).Bs(PrivateKeyDer(key, pkcs8)));
+    Ok(QUORIN_COMMAND_INIT_RSA_KEY, InSession().Bs(name).Bs(PrivateKeyDer(key, pkcs8)));
   }
   Bytes AesEncrypt(std::string_view name, ByteView iv, ByteView data, uint32_t flag) {
-    return Response(Ok(28, InSession().Bs(name).Bs(iv).Bs(data).U32(flag))).Bs();
+    return Response(Ok(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs(name).Bs(iv).Bs(data).U32(flag)))
+        .Bs();
   }
   EVP_PKEY* DeviceKey() const { return quorind_test::SharedDeviceState().deviceKey.get(); }
 
@@ -71,7 +75,7 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, SelfTestTableHasEveryAlgorithmPassed) {
-  Response table(Ok(0, Request()));
+  Response table(Ok(QUORIN_COMMAND_VERIFY, Request()));
   const uint32_t count = table.U32();
   ASSERT_GT(count, 0u);
   ASSERT_LE(count, 16u);
@@ -91,10 +95,10 @@ TEST_F(CommandsTest, SessionsAreDistinctAndEndWithClose) {
   const uint32_t other = test_.OpenSession();
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, session_);
-  Ok(9, Request().U32(other));
-  EXPECT_EQ(Status(9, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
-  EXPECT_EQ(Status(4, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
-  Ok(4, InSession());
+  Ok(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(other));
+  EXPECT_EQ(Status(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
+  EXPECT_EQ(Status(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(other)), QUORIND_UNKNOWN_SESSION);
+  Ok(QUORIN_COMMAND_GET_DEVICE_IDS, InSession());
 }
 
 TEST_F(CommandsTest, AesEncryptMatchesOpenSslInBothModesAndDecryptsBack) {
@@ -108,31 +112,38 @@ TEST_F(CommandsTest, AesEncryptMatchesOpenSslInBothModesAndDecryptsBack) {
     EXPECT_EQ(cbc, EvpCipher(CbcFor(keySize), true, key, iv, data, true));
     const Bytes ctr = AesEncrypt("k", iv, data, 1);
     EXPECT_EQ(ctr, EvpCipher(CtrFor(keySize), true, key, iv, data, false));
-    EXPECT_EQ(Response(Ok(12, InSession().Bs("k").Bs(iv).Bs(cbc).U32(0))).Bs(), data);
-    EXPECT_EQ(Response(Ok(12, InSession().Bs("k").Bs(iv).Bs(ctr).U32(1))).Bs(), data);
+    EXPECT_EQ(
+        Response(Ok(QUORIN_COMMAND_AES_DECRYPT, InSession().Bs("k").Bs(iv).Bs(cbc).U32(0))).Bs(),
+        data);
+    EXPECT_EQ(
+        Response(Ok(QUORIN_COMMAND_AES_DECRYPT, InSession().Bs("k").Bs(iv).Bs(ctr).U32(1))).Bs(),
+        data);
   }
 }
 
 TEST_F(CommandsTest, RsaSignInBothSchemesVerifiesWithThePublicKey) {
   Key key = GenerateRsa(2048);
   InitRsa("signer", key.get());
-  for (uint32_t scheme : {0u, 1u}) {
-    Ok(16, InSession().U32(scheme));
+  for (uint32_t scheme : {QUORIN_SIGN_SCHEME_PSS, QUORIN_SIGN_SCHEME_PKCS1}) {
+    Ok(QUORIN_COMMAND_SET_SIGN_ALGORITHM, InSession().U32(scheme));
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
       SCOPED_TRACE(std::string(EVP_MD_get0_name(md)) + " scheme " + std::to_string(scheme));
       const Bytes digest = Sha(md, ToBytes("to be signed"));
-      const Bytes signature = Response(Ok(1, InSession().Bs("signer").Bs(digest))).Bs();
-      EXPECT_TRUE(VerifyDigest(key.get(), scheme == 0, digest, signature));
+      const Bytes signature =
+          Response(Ok(QUORIN_COMMAND_SIGN, InSession().Bs("signer").Bs(digest))).Bs();
+      EXPECT_TRUE(VerifyDigest(key.get(), scheme == QUORIN_SIGN_SCHEME_PSS, digest, signature));
     }
   }
 }
 
 TEST_F(CommandsTest, TheDeviceKeySignsForTheDeviceCertificate) {
-  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs("x"))).List();
+  const std::vector<Bytes> chain =
+      Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs("x"))).List();
   ASSERT_THAT(chain, SizeIs(2));
   Certificate device = ParseCertificate(chain[0]);
   const Bytes digest = Sha(EVP_sha256(), ToBytes("agent data"));
-  const Bytes signature = Response(Ok(1, InSession().Bs("device").Bs(digest))).Bs();
+  const Bytes signature =
+      Response(Ok(QUORIN_COMMAND_SIGN, InSession().Bs("device").Bs(digest))).Bs();
   EXPECT_TRUE(VerifyDigest(X509_get0_pubkey(device.get()), true, digest, signature));
 }
 
@@ -148,23 +159,25 @@ TEST_F(CommandsTest, RsaDecryptInAllFourSchemesWithAndWithoutLabel) {
   const Bytes message = ToBytes("a secret of some bytes");
   Bytes raw(256, 0);
   std::copy(message.begin(), message.end(), raw.end() - static_cast<long>(message.size()));
-  const DecryptScheme schemes[] = {{0, RSA_PKCS1_OAEP_PADDING, EVP_sha1()},
-                                   {1, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
-                                   {2, RSA_PKCS1_PADDING, nullptr},
-                                   {3, RSA_NO_PADDING, nullptr}};
+  const DecryptScheme schemes[] = {
+      {QUORIN_ENCRYPTION_SCHEME_OAEP_SHA1, RSA_PKCS1_OAEP_PADDING, EVP_sha1()},
+      {QUORIN_ENCRYPTION_SCHEME_OAEP_SHA256, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
+      {QUORIN_ENCRYPTION_SCHEME_PKCS1, RSA_PKCS1_PADDING, nullptr},
+      {QUORIN_ENCRYPTION_SCHEME_RAW, RSA_NO_PADDING, nullptr}};
   for (const Bytes& label : {Bytes{}, ToBytes("label")}) {
     if (!label.empty()) {
-      Ok(18, InSession().Bs(label));
+      Ok(QUORIN_COMMAND_SET_ENCODING_PARAMETER, InSession().Bs(label));
     }
     for (const DecryptScheme& scheme : schemes) {
       SCOPED_TRACE("scheme " + std::to_string(scheme.scheme) + " label " +
                    std::to_string(label.size()));
-      Ok(17, InSession().U32(scheme.scheme));
-      const Bytes& plaintext = scheme.scheme == 3 ? raw : message;
+      Ok(QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM, InSession().U32(scheme.scheme));
+      const Bytes& plaintext = scheme.scheme == QUORIN_ENCRYPTION_SCHEME_RAW ? raw : message;
       const Bytes ciphertext =
           RsaEncrypt(key.get(), scheme.padding, scheme.md,
                      scheme.padding == RSA_PKCS1_OAEP_PADDING ? label : Bytes{}, plaintext);
-      EXPECT_EQ(Response(Ok(15, InSession().Bs("rsa").Bs(ciphertext))).Bs(), plaintext);
+      EXPECT_EQ(Response(Ok(QUORIN_COMMAND_RSA_DECRYPT, InSession().Bs("rsa").Bs(ciphertext))).Bs(),
+                plaintext);
     }
   }
 }
@@ -192,38 +205,46 @@ RightsDelivery DeliverRights(EVP_PKEY* deviceKey) {
 
 TEST_F(CommandsTest, RightsKeysComeBackExactly) {
   const RightsDelivery rights = DeliverRights(DeviceKey());
-  Response macAndRek(Ok(2, InSession().U32(0).Bs(rights.c1).Bs(rights.c2)));
+  Response macAndRek(
+      Ok(QUORIN_COMMAND_GET_MAC_AND_REK, InSession().U32(0).Bs(rights.c1).Bs(rights.c2)));
   EXPECT_EQ(macAndRek.Bs(), rights.kmac);
   EXPECT_EQ(macAndRek.Bs(), rights.krek);
   EXPECT_TRUE(macAndRek.Done());
-  Response cekAndKmac(Ok(3, InSession().U32(0).Bs(rights.c1).Bs(rights.c2).Bs(rights.c3)));
+  Response cekAndKmac(Ok(QUORIN_COMMAND_GET_CEK_AND_KMAC,
+                         InSession().U32(0).Bs(rights.c1).Bs(rights.c2).Bs(rights.c3)));
   EXPECT_EQ(cekAndKmac.Bs(), rights.cek);
   EXPECT_EQ(cekAndKmac.Bs(), rights.kmac);
   EXPECT_TRUE(cekAndKmac.Done());
 }
 
 TEST_F(CommandsTest, DeviceIdentifiersAreTheSha1OfTheCertificatePublicKey) {
-  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs("x"))).List();
+  const std::vector<Bytes> chain =
+      Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs("x"))).List();
   ASSERT_FALSE(chain.empty());
   Certificate device = ParseCertificate(chain[0]);
   const Bytes expected = Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(device.get())));
-  EXPECT_THAT(Response(Ok(4, InSession())).List(), ElementsAre(expected));
-  EXPECT_EQ(Response(Ok(14, InSession().U32(1))).Bs(), expected);
-  EXPECT_EQ(Response(Ok(24, InSession().Bs("device"))).Bs(),
+  EXPECT_THAT(Response(Ok(QUORIN_COMMAND_GET_DEVICE_IDS, InSession())).List(),
+              ElementsAre(expected));
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_GET_IDENTIFIER, InSession().U32(1))).Bs(), expected);
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_EXPORT_KEY, InSession().Bs("device"))).Bs(),
             SpkiDer(X509_get0_pubkey(device.get())));
 }
 
 TEST_F(CommandsTest, TheChainVerifiesUpToTheRootNamedByTheAuthorityId) {
-  const std::vector<Bytes> authorities = Response(Ok(6, InSession())).List();
+  const std::vector<Bytes> authorities =
+      Response(Ok(QUORIN_COMMAND_GET_RI_AUTHORITY_IDS, InSession())).List();
   ASSERT_FALSE(authorities.empty());
-  const Bytes rootDer = Response(Ok(7, InSession().Bs(authorities[0]))).Bs();
+  const Bytes rootDer =
+      Response(Ok(QUORIN_COMMAND_GET_ROOT_CERTIFICATE, InSession().Bs(authorities[0]))).Bs();
   Certificate root = ParseCertificate(rootDer);
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(root.get()))), authorities[0]);
 
-  const std::vector<Bytes> chain = Response(Ok(5, InSession().Bs(authorities[0]))).List();
+  const std::vector<Bytes> chain =
+      Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs(authorities[0]))).List();
   ASSERT_THAT(chain, SizeIs(2));
-  EXPECT_EQ(Response(Ok(5, InSession().Bs("any"))).List(), chain);
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs("any"))).List(),
+            chain);
   Certificate device = ParseCertificate(chain[0]);
   Certificate deviceCa = ParseCertificate(chain[1]);
   std::unique_ptr<X509_STORE, quorind::crypto::FreeWith<X509_STORE_free>> store(X509_STORE_new());
@@ -243,12 +264,14 @@ TEST_F(CommandsTest, AesEncryptedKeysExportAndImportBack) {
   const Bytes iv = RandomBytes(12);
   InitAes("kek", kek);
   InitAes("key", key);
-  Response exported(Ok(25, InSession().Bs("key").Bs("kek").Bs(iv)));
+  Response exported(
+      Ok(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY, InSession().Bs("key").Bs("kek").Bs(iv)));
   const Bytes ciphertext = exported.Bs();
   const Bytes tag = exported.Bs();
   EXPECT_EQ(GcmOpen(kek, iv, {}, ciphertext, tag), key);
 
-  Ok(23, InSession().Bs("copy").Bs("kek").Bs(iv).Bs("").Bs(Concat({ciphertext, tag})));
+  Ok(QUORIN_COMMAND_IMPORT_AES_ENCRYPTED_KEY,
+     InSession().Bs("copy").Bs("kek").Bs(iv).Bs("").Bs(Concat({ciphertext, tag})));
   const Bytes data = RandomBytes(16);
   const Bytes ctrIv = RandomBytes(16);
   EXPECT_EQ(AesEncrypt("copy", ctrIv, data, 1),
@@ -256,8 +279,8 @@ TEST_F(CommandsTest, AesEncryptedKeysExportAndImportBack) {
 
   const Bytes aad = ToBytes("header");
   const Sealed sealed = GcmSeal(kek, iv, aad, key);
-  Ok(23, InSession().Bs("withAad").Bs("kek").Bs(iv).Bs(aad).Bs(
-             Concat({sealed.ciphertext, sealed.tag})));
+  Ok(QUORIN_COMMAND_IMPORT_AES_ENCRYPTED_KEY, InSession().Bs("withAad").Bs("kek").Bs(iv).Bs(aad).Bs(
+                                                  Concat({sealed.ciphertext, sealed.tag})));
   EXPECT_EQ(AesEncrypt("withAad", ctrIv, data, 1), AesEncrypt("key", ctrIv, data, 1));
 }
 
@@ -265,15 +288,17 @@ TEST_F(CommandsTest, RsaEncryptedKeysImportUnderTheSessionScheme) {
   Key rsa = GenerateRsa(2048);
   InitRsa("rsa", rsa.get());
   const Bytes key = RandomBytes(16);
-  Ok(22, InSession()
-             .Bs(RsaEncrypt(rsa.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, key))
-             .Bs("imported")
-             .Bs("rsa"));
+  Ok(QUORIN_COMMAND_IMPORT_RSA_ENCRYPTED_KEY,
+     InSession()
+         .Bs(RsaEncrypt(rsa.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, key))
+         .Bs("imported")
+         .Bs("rsa"));
   const Bytes iv = RandomBytes(16);
   const Bytes data = RandomBytes(20);
   EXPECT_EQ(AesEncrypt("imported", iv, data, 0),
             EvpCipher(EVP_aes_128_cbc(), true, key, iv, data, true));
-  EXPECT_EQ(Response(Ok(24, InSession().Bs("rsa"))).Bs(), SpkiDer(rsa.get()));
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_EXPORT_KEY, InSession().Bs("rsa"))).Bs(),
+            SpkiDer(rsa.get()));
 }
 
 TEST_F(CommandsTest, InitKeysReplaceAndCleanupDeletes) {
@@ -284,17 +309,20 @@ TEST_F(CommandsTest, InitKeysReplaceAndCleanupDeletes) {
   InitAes("k", second);
   EXPECT_EQ(AesEncrypt("k", iv, data, 1),
             EvpCipher(EVP_aes_128_ctr(), true, second, iv, data, false));
-  Ok(21, InSession().Bs("k"));
-  EXPECT_EQ(Status(28, InSession().Bs("k").Bs(iv).Bs(data).U32(1)), QUORIND_UNKNOWN_KEY);
+  Ok(QUORIN_COMMAND_CLEANUP_SESSION_KEY, InSession().Bs("k"));
+  EXPECT_EQ(Status(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs("k").Bs(iv).Bs(data).U32(1)),
+            QUORIND_UNKNOWN_KEY);
   Key small = GenerateRsa(1024);
   InitRsa("pkcs1", small.get(), false);
   InitRsa("pkcs8", small.get(), true);
-  EXPECT_EQ(Response(Ok(24, InSession().Bs("pkcs1"))).Bs(), SpkiDer(small.get()));
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_EXPORT_KEY, InSession().Bs("pkcs1"))).Bs(),
+            SpkiDer(small.get()));
 }
 
 TEST_F(CommandsTest, AppUniqueKeysArePbkdf2OfTheDeviceSecretAndStableAcrossSessions) {
   const uint32_t iterations = 1000;
-  Ok(27, InSession().Bs("app").Bs("com.example.app").U32(iterations).Bs("info"));
+  Ok(QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
+     InSession().Bs("app").Bs("com.example.app").U32(iterations).Bs("info"));
   const Bytes iv = RandomBytes(16);
   const Bytes data = RandomBytes(16);
   const Bytes first = AesEncrypt("app", iv, data, 1);
@@ -311,17 +339,20 @@ TEST_F(CommandsTest, AppUniqueKeysArePbkdf2OfTheDeviceSecretAndStableAcrossSessi
   EXPECT_EQ(first, EvpCipher(EVP_aes_128_ctr(), true, expectedKey, iv, data, false));
 
   session_ = test_.OpenSession();
-  Ok(27, InSession().Bs("again").Bs("com.example.app").U32(iterations).Bs("info"));
+  Ok(QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
+     InSession().Bs("again").Bs("com.example.app").U32(iterations).Bs("info"));
   EXPECT_EQ(AesEncrypt("again", iv, data, 1), first);
-  Ok(27, InSession().Bs("other").Bs("com.example.other").U32(iterations).Bs("info"));
+  Ok(QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
+     InSession().Bs("other").Bs("com.example.other").U32(iterations).Bs("info"));
   EXPECT_NE(AesEncrypt("other", iv, data, 1), first);
 }
 
 TEST_F(CommandsTest, MarlinIdentifiersComeFromTheDeviceState) {
   const quorind::DeviceState& state = SharedDeviceState();
-  EXPECT_EQ(Response(Ok(14, InSession().U32(0))).Bs(), ToBytes(state.nodeId));
-  EXPECT_EQ(Response(Ok(14, InSession().U32(1))).Bs(), state.deviceId);
-  const Bytes serial = Response(Ok(14, InSession().U32(2))).Bs();
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_GET_IDENTIFIER, InSession().U32(0))).Bs(),
+            ToBytes(state.nodeId));
+  EXPECT_EQ(Response(Ok(QUORIN_COMMAND_GET_IDENTIFIER, InSession().U32(1))).Bs(), state.deviceId);
+  const Bytes serial = Response(Ok(QUORIN_COMMAND_GET_IDENTIFIER, InSession().U32(2))).Bs();
   EXPECT_EQ(serial, state.serial);
   EXPECT_THAT(serial, SizeIs(16));
 }
@@ -334,14 +365,14 @@ TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
   const Bytes keyId = RandomBytes(16);
   const Bytes initialValue = FromHex("0123456789abcdef");
   InitAes("marlin-kek", kek);
-  Ok(26, InSession()
-             .U32(16)
-             .U32(3)
-             .Bs(keyId)
-             .Bs("marlin-kek")
-             .Bs(initialValue)
-             .Bs("label")
-             .Bs(Wrap(kek, contentKey, initialValue)));
+  Ok(QUORIN_COMMAND_IMPORT_STARFISH_KEY, InSession()
+                                             .U32(16)
+                                             .U32(3)
+                                             .Bs(keyId)
+                                             .Bs("marlin-kek")
+                                             .Bs(initialValue)
+                                             .Bs("label")
+                                             .Bs(Wrap(kek, contentKey, initialValue)));
 
   using Subsamples = std::vector<std::pair<uint32_t, uint32_t>>;  // (clear, protected)
   const struct {
@@ -374,7 +405,9 @@ TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
       at += secret;
     }
     const Bytes decrypted =
-        Response(Ok(13, InSession().U32(16).U32(c.mode).Bs(keyId).Bs(iv).Bs(map).Bs(sample))).Bs();
+        Response(Ok(QUORIN_COMMAND_STARFISH_AES_DECRYPT,
+                    InSession().U32(16).U32(c.mode).Bs(keyId).Bs(iv).Bs(map).Bs(sample)))
+            .Bs();
     EXPECT_EQ(decrypted, expected);
   }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "commands.h"
+#include "quorin_protocol.h"
 #include "service_test_support.h"
 
 namespace quorind_test {
@@ -15,8 +16,9 @@ class ErrorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     session_ = test_.OpenSession();
-    Expect(0, 20, InSession().Bs("aes").Bs(aesKey_));
-    Expect(0, 19, InSession().Bs("rsa").Bs(PrivateKeyDer(rsa_.get(), true)));
+    Expect(0, QUORIN_COMMAND_INIT_AES_KEY, InSession().Bs("aes").Bs(aesKey_));
+    Expect(0, QUORIN_COMMAND_INIT_RSA_KEY,
+           InSession().Bs("rsa").Bs(PrivateKeyDer(rsa_.get(), true)));
   }
 
   Request InSession() const { return Request().U32(session_); }
@@ -44,40 +46,42 @@ std::vector<RequestCase> WellFormedRequests(uint32_t session, ByteView iv) {
   const Bytes id20(20, 1);
   auto s = [session] { return Request().U32(session); };
   return {
-      {0, Request().bytes()},
-      {1, s().Bs("rsa").Bs(Bytes(32, 1)).bytes()},
-      {2, s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).bytes()},
-      {3, s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).Bs(Bytes(24, 1)).bytes()},
-      {4, s().bytes()},
-      {5, s().Bs("x").bytes()},
-      {6, s().bytes()},
-      {7, s().Bs(id20).bytes()},
-      {8, Request().U32(5).bytes()},
-      {9, s().bytes()},
-      {12, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(0).bytes()},
-      {13, s().U32(0)
-               .U32(0)
-               .Bs("id")
-               .Bs(iv)
-               .Bs(Request().U32(0).U32(16).bytes())
-               .Bs(Bytes(16, 1))
-               .bytes()},
-      {14, s().U32(0).bytes()},
-      {15, s().Bs("rsa").Bs(Bytes(128, 1)).bytes()},
-      {16, s().U32(1).bytes()},
-      {17, s().U32(2).bytes()},
-      {18, s().Bs("label").bytes()},
-      {19, s().Bs("new-rsa").Bs(Bytes(10, 1)).bytes()},
-      {20, s().Bs("new-aes").Bs(Bytes(16, 1)).bytes()},
-      {21, s().Bs("aes").bytes()},
-      {22, s().Bs(Bytes(128, 1)).Bs("new").Bs("rsa").bytes()},
-      {23, s().Bs("new").Bs("aes").Bs(Bytes(12, 1)).Bs("").Bs(Bytes(32, 1)).bytes()},
-      {24, s().Bs("rsa").bytes()},
-      {25, s().Bs("aes").Bs("aes").Bs(Bytes(12, 1)).bytes()},
+      {QUORIN_COMMAND_VERIFY, Request().bytes()},
+      {QUORIN_COMMAND_SIGN, s().Bs("rsa").Bs(Bytes(32, 1)).bytes()},
+      {QUORIN_COMMAND_GET_MAC_AND_REK, s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).bytes()},
+      {QUORIN_COMMAND_GET_CEK_AND_KMAC,
+       s().U32(0).Bs(Bytes(128, 1)).Bs(Bytes(40, 1)).Bs(Bytes(24, 1)).bytes()},
+      {QUORIN_COMMAND_GET_DEVICE_IDS, s().bytes()},
+      {QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, s().Bs("x").bytes()},
+      {QUORIN_COMMAND_GET_RI_AUTHORITY_IDS, s().bytes()},
+      {QUORIN_COMMAND_GET_ROOT_CERTIFICATE, s().Bs(id20).bytes()},
+      {QUORIN_COMMAND_SESSION_OPEN, Request().U32(5).bytes()},
+      {QUORIN_COMMAND_SESSION_CLOSE, s().bytes()},
+      {QUORIN_COMMAND_AES_DECRYPT, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(0).bytes()},
+      {QUORIN_COMMAND_STARFISH_AES_DECRYPT, s().U32(0)
+                                                .U32(0)
+                                                .Bs("id")
+                                                .Bs(iv)
+                                                .Bs(Request().U32(0).U32(16).bytes())
+                                                .Bs(Bytes(16, 1))
+                                                .bytes()},
+      {QUORIN_COMMAND_GET_IDENTIFIER, s().U32(0).bytes()},
+      {QUORIN_COMMAND_RSA_DECRYPT, s().Bs("rsa").Bs(Bytes(128, 1)).bytes()},
+      {QUORIN_COMMAND_SET_SIGN_ALGORITHM, s().U32(1).bytes()},
+      {QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM, s().U32(2).bytes()},
+      {QUORIN_COMMAND_SET_ENCODING_PARAMETER, s().Bs("label").bytes()},
+      {QUORIN_COMMAND_INIT_RSA_KEY, s().Bs("new-rsa").Bs(Bytes(10, 1)).bytes()},
+      {QUORIN_COMMAND_INIT_AES_KEY, s().Bs("new-aes").Bs(Bytes(16, 1)).bytes()},
+      {QUORIN_COMMAND_CLEANUP_SESSION_KEY, s().Bs("aes").bytes()},
+      {QUORIN_COMMAND_IMPORT_RSA_ENCRYPTED_KEY, s().Bs(Bytes(128, 1)).Bs("new").Bs("rsa").bytes()},
+      {QUORIN_COMMAND_IMPORT_AES_ENCRYPTED_KEY,
+       s().Bs("new").Bs("aes").Bs(Bytes(12, 1)).Bs("").Bs(Bytes(32, 1)).bytes()},
+      {QUORIN_COMMAND_EXPORT_KEY, s().Bs("rsa").bytes()},
+      {QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY, s().Bs("aes").Bs("aes").Bs(Bytes(12, 1)).bytes()},
       {26,
        s().U32(0).U32(0).Bs("id").Bs("aes").Bs(Bytes(8, 0xA6)).Bs("l").Bs(Bytes(24, 1)).bytes()},
-      {27, s().Bs("app").Bs("id").U32(1).Bs("info").bytes()},
-      {28, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(1).bytes()},
+      {QUORIN_COMMAND_INIT_APP_UNIQUE_KEY, s().Bs("app").Bs("id").U32(1).Bs("info").bytes()},
+      {QUORIN_COMMAND_AES_ENCRYPT, s().Bs("aes").Bs(iv).Bs(Bytes(16, 1)).U32(1).bytes()},
   };
 }
 
@@ -93,24 +97,27 @@ TEST_F(ErrorsTest, EveryCommandAnswersMalformedToAShortfallOrALeftover) {
     }
   }
   // Still the same session, with the same keys.
-  Expect(0, 28, InSession().Bs("aes").Bs(iv_).Bs(Bytes(16, 1)).U32(1));
-  Expect(0, 24, InSession().Bs("rsa"));
+  Expect(0, QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs("aes").Bs(iv_).Bs(Bytes(16, 1)).U32(1));
+  Expect(0, QUORIN_COMMAND_EXPORT_KEY, InSession().Bs("rsa"));
 }
 
 TEST_F(ErrorsTest, AMalformedRequestChangesNothing) {
   Bytes setKey = InSession().Bs("aes").Bs(Bytes(32, 7)).bytes();
   setKey.push_back(0);
-  Expect(QUORIND_MALFORMED_REQUEST, 20, setKey);
+  Expect(QUORIND_MALFORMED_REQUEST, QUORIN_COMMAND_INIT_AES_KEY, setKey);
   const Bytes data(16, 1);
-  EXPECT_EQ(Response(test_.Run(28, InSession().Bs("aes").Bs(iv_).Bs(data).U32(1)).response).Bs(),
-            EvpCipher(EVP_aes_128_ctr(), true, aesKey_, iv_, data, false))
+  EXPECT_EQ(
+      Response(test_.Run(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs("aes").Bs(iv_).Bs(data).U32(1))
+                   .response)
+          .Bs(),
+      EvpCipher(EVP_aes_128_ctr(), true, aesKey_, iv_, data, false))
       << "the old key is still in place";
   Bytes close = InSession().bytes();
   close.push_back(0);
-  Expect(QUORIND_MALFORMED_REQUEST, 9, close);
-  Expect(0, 4, InSession());
+  Expect(QUORIND_MALFORMED_REQUEST, QUORIN_COMMAND_SESSION_CLOSE, close);
+  Expect(0, QUORIN_COMMAND_GET_DEVICE_IDS, InSession());
   const Bytes negative = InSession().U32(0xFFFFFFFF).bytes();
-  Expect(QUORIND_MALFORMED_REQUEST, 21, negative);
+  Expect(QUORIND_MALFORMED_REQUEST, QUORIN_COMMAND_CLEANUP_SESSION_KEY, negative);
 }
 
 TEST_F(ErrorsTest, UnknownCommands) {
@@ -122,7 +129,7 @@ TEST_F(ErrorsTest, UnknownCommands) {
 TEST_F(ErrorsTest, EveryCommandOfASessionRefusesAnUnknownOne) {
   const uint32_t unknown = session_ + 1;
   for (RequestCase& test : WellFormedRequests(unknown, iv_)) {
-    if (test.command == 0 || test.command == 8) {
+    if (test.command == QUORIN_COMMAND_VERIFY || test.command == QUORIN_COMMAND_SESSION_OPEN) {
       continue;
     }
     SCOPED_TRACE("command " + std::to_string(test.command));
@@ -135,8 +142,8 @@ TEST_F(ErrorsTest, IdleSessionsEndAfterTenMinutes) {
   const uint32_t other = test_.OpenSession();
   test_.Advance(std::chrono::minutes(1));
   test_.service().Reclaim();
-  Expect(QUORIND_UNKNOWN_SESSION, 4, InSession());
-  Expect(0, 4, Request().U32(other));
+  Expect(QUORIND_UNKNOWN_SESSION, QUORIN_COMMAND_GET_DEVICE_IDS, InSession());
+  Expect(0, QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(other));
 }
 
 struct StatusCase {
@@ -151,13 +158,13 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
   const Bytes block(16, 1);
   const Bytes digest(32, 1);
   const StatusCase cases[] = {
-      {"unknown key name", QUORIND_UNKNOWN_KEY, 28,
+      {"unknown key name", QUORIND_UNKNOWN_KEY, QUORIN_COMMAND_AES_ENCRYPT,
        [&](const Request& s) { return Request(s).Bs("nope").Bs(iv).Bs(block).U32(0).bytes(); }},
-      {"signing with an unknown key", QUORIND_UNKNOWN_KEY, 1,
+      {"signing with an unknown key", QUORIND_UNKNOWN_KEY, QUORIN_COMMAND_SIGN,
        [&](const Request& s) { return Request(s).Bs("nope").Bs(digest).bytes(); }},
-      {"cleanup of an unknown key", QUORIND_UNKNOWN_KEY, 21,
+      {"cleanup of an unknown key", QUORIND_UNKNOWN_KEY, QUORIN_COMMAND_CLEANUP_SESSION_KEY,
        [&](const Request& s) { return Request(s).Bs("nope").bytes(); }},
-      {"starfish slot without a key", QUORIND_UNKNOWN_KEY, 13,
+      {"starfish slot without a key", QUORIND_UNKNOWN_KEY, QUORIN_COMMAND_STARFISH_AES_DECRYPT,
        [&](const Request& s) {
          return Request(s)
              .U32(4)
@@ -168,41 +175,41 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
              .Bs(block)
              .bytes();
        }},
-      {"AES with an RSA key", QUORIND_WRONG_KEY, 28,
+      {"AES with an RSA key", QUORIND_WRONG_KEY, QUORIN_COMMAND_AES_ENCRYPT,
        [&](const Request& s) { return Request(s).Bs("rsa").Bs(iv).Bs(block).U32(0).bytes(); }},
-      {"AES with the device key", QUORIND_WRONG_KEY, 28,
+      {"AES with the device key", QUORIND_WRONG_KEY, QUORIN_COMMAND_AES_ENCRYPT,
        [&](const Request& s) { return Request(s).Bs("device").Bs(iv).Bs(block).U32(0).bytes(); }},
-      {"signing with an AES key", QUORIND_WRONG_KEY, 1,
+      {"signing with an AES key", QUORIND_WRONG_KEY, QUORIN_COMMAND_SIGN,
        [&](const Request& s) { return Request(s).Bs("aes").Bs(digest).bytes(); }},
-      {"AES key of 15 bytes", QUORIND_WRONG_KEY, 20,
+      {"AES key of 15 bytes", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_AES_KEY,
        [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(15, 1)).bytes(); }},
-      {"RSA key that is no DER", QUORIND_WRONG_KEY, 19,
+      {"RSA key that is no DER", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
        [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(100, 1)).bytes(); }},
-      {"RSA key of 512 bits", QUORIND_WRONG_KEY, 19,
+      {"RSA key of 512 bits", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
        [&](const Request& s) {
          return Request(s).Bs("k").Bs(PrivateKeyDer(GenerateRsa(512).get(), false)).bytes();
        }},
-      {"AES flag 2", QUORIND_UNSUPPORTED, 28,
+      {"AES flag 2", QUORIND_UNSUPPORTED, QUORIN_COMMAND_AES_ENCRYPT,
        [&](const Request& s) { return Request(s).Bs("aes").Bs(iv).Bs(block).U32(2).bytes(); }},
-      {"IV of 15 bytes", QUORIND_UNSUPPORTED, 12,
+      {"IV of 15 bytes", QUORIND_UNSUPPORTED, QUORIN_COMMAND_AES_DECRYPT,
        [&](const Request& s) {
          return Request(s).Bs("aes").Bs(Bytes(15, 1)).Bs(block).U32(0).bytes();
        }},
-      {"digest of 19 bytes", QUORIND_UNSUPPORTED, 1,
+      {"digest of 19 bytes", QUORIND_UNSUPPORTED, QUORIN_COMMAND_SIGN,
        [&](const Request& s) { return Request(s).Bs("rsa").Bs(Bytes(19, 1)).bytes(); }},
-      {"signature scheme 2", QUORIND_UNSUPPORTED, 16,
+      {"signature scheme 2", QUORIND_UNSUPPORTED, QUORIN_COMMAND_SET_SIGN_ALGORITHM,
        [&](const Request& s) { return Request(s).U32(2).bytes(); }},
-      {"encryption scheme 4", QUORIND_UNSUPPORTED, 17,
+      {"encryption scheme 4", QUORIND_UNSUPPORTED, QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM,
        [&](const Request& s) { return Request(s).U32(4).bytes(); }},
-      {"identifier selector 3", QUORIND_UNSUPPORTED, 14,
+      {"identifier selector 3", QUORIND_UNSUPPORTED, QUORIN_COMMAND_GET_IDENTIFIER,
        [&](const Request& s) { return Request(s).U32(3).bytes(); }},
-      {"rights parameter 1", QUORIND_UNSUPPORTED, 2,
+      {"rights parameter 1", QUORIND_UNSUPPORTED, QUORIN_COMMAND_GET_MAC_AND_REK,
        [&](const Request& s) { return Request(s).U32(1).Bs(Bytes(128, 1)).Bs(block).bytes(); }},
-      {"no iterations", QUORIND_UNSUPPORTED, 27,
+      {"no iterations", QUORIND_UNSUPPORTED, QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
        [&](const Request& s) { return Request(s).Bs("k").Bs("a").U32(0).Bs("i").bytes(); }},
-      {"too many iterations", QUORIND_UNSUPPORTED, 27,
+      {"too many iterations", QUORIND_UNSUPPORTED, QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
        [&](const Request& s) { return Request(s).Bs("k").Bs("a").U32(1000001).Bs("i").bytes(); }},
-      {"starfish slot 17", QUORIND_UNSUPPORTED, 26,
+      {"starfish slot 17", QUORIND_UNSUPPORTED, QUORIN_COMMAND_IMPORT_STARFISH_KEY,
        [&](const Request& s) {
          return Request(s)
              .U32(17)
@@ -214,7 +221,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
              .Bs(Bytes(24, 1))
              .bytes();
        }},
-      {"bad CBC padding", QUORIND_CRYPTO_FAILURE, 12,
+      {"bad CBC padding", QUORIND_CRYPTO_FAILURE, QUORIN_COMMAND_AES_DECRYPT,
        [&](const Request& s) {
          return Request(s)
              .Bs("aes")
@@ -223,7 +230,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
              .U32(0)
              .bytes();
        }},
-      {"tampered GCM tag", QUORIND_CRYPTO_FAILURE, 23,
+      {"tampered GCM tag", QUORIND_CRYPTO_FAILURE, QUORIN_COMMAND_IMPORT_AES_ENCRYPTED_KEY,
        [&](const Request& s) {
          Sealed sealed = GcmSeal(aesKey_, Bytes(12, 2), {}, Bytes(16, 3));
          sealed.tag[0] ^= 1;
@@ -235,7 +242,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
              .Bs(Concat({sealed.ciphertext, sealed.tag}))
              .bytes();
        }},
-      {"damaged key wrap", QUORIND_CRYPTO_FAILURE, 26,
+      {"damaged key wrap", QUORIND_CRYPTO_FAILURE, QUORIN_COMMAND_IMPORT_STARFISH_KEY,
        [&](const Request& s) {
          Bytes wrapped = Wrap(aesKey_, Bytes(16, 4));
          wrapped[3] ^= 1;
@@ -249,7 +256,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
              .Bs(wrapped)
              .bytes();
        }},
-      {"RSA ciphertext of another key", QUORIND_CRYPTO_FAILURE, 15,
+      {"RSA ciphertext of another key", QUORIND_CRYPTO_FAILURE, QUORIN_COMMAND_RSA_DECRYPT,
        [&](const Request& s) {
          return Request(s)
              .Bs("rsa")
@@ -257,19 +264,21 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
                             Bytes(16, 5)))
              .bytes();
        }},
-      {"unknown authority for the chain", QUORIND_UNKNOWN_AUTHORITY, 5,
+      {"unknown authority for the chain", QUORIND_UNKNOWN_AUTHORITY,
+       QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN,
        [&](const Request& s) { return Request(s).Bs(Bytes(20, 9)).bytes(); }},
-      {"unknown root", QUORIND_UNKNOWN_AUTHORITY, 7,
+      {"unknown root", QUORIND_UNKNOWN_AUTHORITY, QUORIN_COMMAND_GET_ROOT_CERTIFICATE,
        [&](const Request& s) { return Request(s).Bs(Bytes(20, 9)).bytes(); }},
-      {"replacing the device key", QUORIND_NOT_PERMITTED, 20,
+      {"replacing the device key", QUORIND_NOT_PERMITTED, QUORIN_COMMAND_INIT_AES_KEY,
        [&](const Request& s) { return Request(s).Bs("device").Bs(Bytes(16, 1)).bytes(); }},
-      {"deleting the device key", QUORIND_NOT_PERMITTED, 21,
+      {"deleting the device key", QUORIND_NOT_PERMITTED, QUORIN_COMMAND_CLEANUP_SESSION_KEY,
        [&](const Request& s) { return Request(s).Bs("device").bytes(); }},
-      {"an app key named device", QUORIND_NOT_PERMITTED, 27,
+      {"an app key named device", QUORIND_NOT_PERMITTED, QUORIN_COMMAND_INIT_APP_UNIQUE_KEY,
        [&](const Request& s) { return Request(s).Bs("device").Bs("a").U32(1).Bs("i").bytes(); }},
-      {"exporting an AES key in the clear", QUORIND_NOT_PERMITTED, 24,
+      {"exporting an AES key in the clear", QUORIND_NOT_PERMITTED, QUORIN_COMMAND_EXPORT_KEY,
        [&](const Request& s) { return Request(s).Bs("aes").bytes(); }},
-      {"exporting the device key wrapped", QUORIND_NOT_PERMITTED, 25,
+      {"exporting the device key wrapped", QUORIND_NOT_PERMITTED,
+       QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
        [&](const Request& s) {
          return Request(s).Bs("device").Bs("aes").Bs(Bytes(12, 1)).bytes();
        }},
@@ -279,8 +288,8 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
     Expect(test.status, test.command, test.request(InSession()));
   }
   // None of them ended the session or touched its keys.
-  Expect(0, 28, InSession().Bs("aes").Bs(iv).Bs(block).U32(1));
-  Expect(0, 1, InSession().Bs("device").Bs(digest));
+  Expect(0, QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs("aes").Bs(iv).Bs(block).U32(1));
+  Expect(0, QUORIN_COMMAND_SIGN, InSession().Bs("device").Bs(digest));
 }
 
 TEST_F(ErrorsTest, ResourceLimitsOfSessionsAndKeys) {
@@ -290,11 +299,17 @@ TEST_F(ErrorsTest, ResourceLimitsOfSessionsAndKeys) {
   TestService small(limits);
   const uint32_t session = small.OpenSession();
   small.OpenSession();
-  EXPECT_EQ(small.Run(8, Request().U32(0)).status, QUORIND_RESOURCE_LIMIT);
-  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("a").Bs(Bytes(16, 1))).status, 0u);
-  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("a").Bs(Bytes(16, 2))).status, 0u)
+  EXPECT_EQ(small.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).status,
+            QUORIND_RESOURCE_LIMIT);
+  EXPECT_EQ(small.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("a").Bs(Bytes(16, 1)))
+                .status,
+            0u);
+  EXPECT_EQ(small.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("a").Bs(Bytes(16, 2)))
+                .status,
+            0u)
       << "replacing a key needs no room";
-  EXPECT_EQ(small.Run(20, Request().U32(session).Bs("b").Bs(Bytes(16, 1))).status,
+  EXPECT_EQ(small.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("b").Bs(Bytes(16, 1)))
+                .status,
             QUORIND_RESOURCE_LIMIT);
 }
 

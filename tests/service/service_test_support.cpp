@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "quorin_protocol.h"
 #include "self_test.h"
 
 namespace quorind_test {
@@ -121,7 +122,7 @@ TestService::TestService(const quorind::ServiceLimits& limits)
                                                   limits, [this] { return now_; })) {}
 
 uint32_t TestService::OpenSession() {
-  quorind::CommandResult opened = Run(8, Request().U32(0));
+  quorind::CommandResult opened = Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
   Require(opened.status == 0, "session open");
   return Response(opened.response).U32();
 }
