@@ -1,6 +1,6 @@
 // The program on the wire: call and reply messages of ONC RPC version 2 (RFC 5531) and the XDR
 // items (RFC 4506) of the procedures' arguments and results. The program number, version and
-// procedures are the library's own (quorin_rpc.h).
+// procedures are the library's own (quorin_protocol.h).
 #ifndef QUORIND_RPC_PROGRAM_H_
 #define QUORIND_RPC_PROGRAM_H_
 
@@ -9,7 +9,7 @@
 #include <span>
 
 #include "bytes.h"
-#include "quorin_rpc.h"
+#include "quorin_protocol.h"
 
 namespace quorind {
 

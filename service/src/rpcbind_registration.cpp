@@ -4,7 +4,7 @@
 #include <rpc/rpc.h>
 #include <rpc/rpcb_clnt.h>
 
-#include "quorin_rpc.h"
+#include "quorin_protocol.h"
 
 namespace quorind {
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "quorin_protocol.h"
 #include "quorind_fixture.h"
 #include "service_test_support.h"
 
@@ -25,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kProgram = 0x40000101;
-constexpr uint32_t kVersion = 0x10001;
+constexpr uint32_t kProgram = QUORIN_RPC_PROG;
+constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 constexpr uint32_t kChunk = 1024;
 
 // --- XDR of the program, written here from the procedure table -------------------------------
@@ -118,32 +119,43 @@ class RpcClient {
     return clnt_call(client_, procedure, encode, reinterpret_cast<caddr_t>(arguments), decode,
                      reinterpret_cast<caddr_t>(results), timeout);
   }
-  bool Null() { return Call(0, Proc(XdrNone), nullptr, Proc(XdrNone), nullptr) == RPC_SUCCESS; }
-  u_int Alloc(u_int size) { return Uint32Call(1, size); }
+  bool Null() {
+    return Call(QUORIN_RPC_PROC_NULL, Proc(XdrNone), nullptr, Proc(XdrNone), nullptr) ==
+           RPC_SUCCESS;
+  }
+  u_int Alloc(u_int size) { return Uint32Call(QUORIN_RPC_PROC_BUFFER_ALLOC, size); }
   void Free(u_int handle) {
-    EXPECT_EQ(Call(2, Proc(xdr_u_int), &handle, Proc(XdrNone), nullptr), RPC_SUCCESS);
+    EXPECT_EQ(Call(QUORIN_RPC_PROC_BUFFER_FREE, Proc(xdr_u_int), &handle, Proc(XdrNone), nullptr),
+              RPC_SUCCESS);
   }
   Bytes Read(u_int handle, u_int length, u_int offset) {
     ReadArgs arguments{handle, length, offset};
     ReadResult result;
-    EXPECT_EQ(Call(3, Proc(XdrReadArgs), &arguments, Proc(XdrReadResult), &result), RPC_SUCCESS);
+    EXPECT_EQ(Call(QUORIN_RPC_PROC_BUFFER_READ, Proc(XdrReadArgs), &arguments, Proc(XdrReadResult),
+                   &result),
+              RPC_SUCCESS);
     return result.bytes;
   }
   u_int Write(u_int handle, ByteView bytes, u_int offset) {
     WriteArgs arguments{handle, static_cast<u_int>(bytes.size()), offset, bytes.data()};
     u_int stored = 0;
-    EXPECT_EQ(Call(4, Proc(XdrWriteArgs), &arguments, Proc(xdr_u_int), &stored), RPC_SUCCESS);
+    EXPECT_EQ(Call(QUORIN_RPC_PROC_BUFFER_WRITE, Proc(XdrWriteArgs), &arguments, Proc(xdr_u_int),
+                   &stored),
+              RPC_SUCCESS);
     return stored;
   }
   CallResult Command(u_int requestHandle, u_int command) {
     CallArgs arguments{requestHandle, command};
     CallResult result{0xFFFFFFFF, 0, 0};
-    EXPECT_EQ(Call(5, Proc(XdrCallArgs), &arguments, Proc(XdrCallResult), &result), RPC_SUCCESS);
+    EXPECT_EQ(
+        Call(QUORIN_RPC_PROC_CALL, Proc(XdrCallArgs), &arguments, Proc(XdrCallResult), &result),
+        RPC_SUCCESS);
     return result;
   }
   VersionsResult Versions(u_int flag) {
     VersionsResult result;
-    EXPECT_EQ(Call(0xFFFFFFFF, Proc(xdr_u_int), &flag, Proc(XdrVersionsResult), &result),
+    EXPECT_EQ(Call(QUORIN_RPC_PROC_GET_VERSIONS, Proc(xdr_u_int), &flag, Proc(XdrVersionsResult),
+                   &result),
               RPC_SUCCESS);
     return result;
   }
@@ -248,21 +260,25 @@ TEST_P(DaemonProceduresTest, BufferProceduresKeepTheirBounds) {
 }
 
 TEST_P(DaemonProceduresTest, ACommandRunsOnChunkedBuffersWithRealCryptography) {
-  RpcClient::Answer opened = client_->Run(8, Request().U32(7).bytes());
+  RpcClient::Answer opened = client_->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(7).bytes());
   ASSERT_EQ(opened.status, 0u);
   const uint32_t session = Response(opened.response).U32();
   const Bytes key = RandomBytes(16);
   const Bytes iv = RandomBytes(16);
   const Bytes data = RandomBytes(3000);
-  ASSERT_EQ(client_->Run(20, Request().U32(session).Bs("k").Bs(key)).status, 0u);
-  RpcClient::Answer encrypted =
-      client_->Run(28, Request().U32(session).Bs("k").Bs(iv).Bs(data).U32(0));
+  ASSERT_EQ(
+      client_->Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("k").Bs(key)).status, 0u);
+  RpcClient::Answer encrypted = client_->Run(QUORIN_COMMAND_AES_ENCRYPT,
+                                             Request().U32(session).Bs("k").Bs(iv).Bs(data).U32(0));
   ASSERT_EQ(encrypted.status, 0u);
   EXPECT_EQ(Response(encrypted.response).Bs(),
             EvpCipher(EVP_aes_128_cbc(), true, key, iv, data, true));
-  EXPECT_EQ(client_->Run(28, Request().U32(session + 1).Bs("k").Bs(iv).Bs(data).U32(0)).status,
+  EXPECT_EQ(client_
+                ->Run(QUORIN_COMMAND_AES_ENCRYPT,
+                      Request().U32(session + 1).Bs("k").Bs(iv).Bs(data).U32(0))
+                .status,
             QUORIND_UNKNOWN_SESSION);
-  EXPECT_EQ(client_->Command(0, 0).status, 0u);
+  EXPECT_EQ(client_->Command(0, QUORIN_COMMAND_VERIFY).status, 0u);
   EXPECT_EQ(client_->Command(0, 11).status, QUORIND_UNKNOWN_COMMAND);
 }
 
@@ -289,7 +305,8 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
   auto intruder = RpcClient::OverTcp(quorind.tcpPort());
   ASSERT_NE(owner, nullptr);
   ASSERT_NE(intruder, nullptr);
-  const uint32_t session = Response(owner->Run(8, Request().U32(0).bytes()).response).U32();
+  const uint32_t session =
+      Response(owner->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).response).U32();
   const Bytes setKey = Request().U32(session).Bs("k").Bs(Bytes(16, 0xAB)).bytes();
   const u_int handle = owner->Alloc(static_cast<u_int>(setKey.size()));
   ASSERT_EQ(owner->Write(handle, setKey, 0), setKey.size());
@@ -298,10 +315,11 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
     EXPECT_EQ(intruder->Write(guess, Bytes{0}, 0), 0u) << guess;
     intruder->Free(guess);
   }
-  EXPECT_EQ(intruder->Command(handle, 20).status, QUORIND_MALFORMED_REQUEST)
+  EXPECT_EQ(intruder->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status,
+            QUORIND_MALFORMED_REQUEST)
       << "the call ran on an empty request";
   EXPECT_EQ(owner->Read(handle, 1024, 0), setKey) << "the buffer is whole and still there";
-  EXPECT_EQ(owner->Command(handle, 20).status, 0u);
+  EXPECT_EQ(owner->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status, 0u);
 }
 
 // The budget is one connection's whole share here: only a release lets anybody else in.
@@ -342,20 +360,23 @@ TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
     ASSERT_NE(client, nullptr);
     std::vector<uint32_t> sessions;
     for (int i = 0; i < 2; ++i) {
-      RpcClient::Answer opened = client->Run(8, Request().U32(0).bytes());
+      RpcClient::Answer opened = client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes());
       ASSERT_EQ(opened.status, 0u);
       sessions.push_back(Response(opened.response).U32());
     }
-    EXPECT_EQ(client->Run(8, Request().U32(0).bytes()).status, QUORIND_RESOURCE_LIMIT);
+    EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).status,
+              QUORIND_RESOURCE_LIMIT);
     for (const uint32_t session : sessions) {
-      EXPECT_EQ(client->Run(9, Request().U32(session).bytes()).status, 0u);
+      EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session).bytes()).status,
+                0u);
     }
   }
 }
 
 Bytes DeviceIds(RpcClient& client) {
-  const uint32_t session = Response(client.Run(8, Request().U32(0).bytes()).response).U32();
-  return client.Run(4, Request().U32(session).bytes()).response;
+  const uint32_t session =
+      Response(client.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).response).U32();
+  return client.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session).bytes()).response;
 }
 
 TEST(DaemonTest, StopsCleanlyAndRestartsWithTheSameIdentity) {
@@ -558,7 +579,7 @@ class DaemonWireTest : public ::testing::Test {
 // What a call that is odd or broken is answered, call by call; an empty answer means the server
 // closed the connection without one.
 TEST_F(DaemonWireTest, EachCallIsAnsweredAsTheProtocolSays) {
-  Bytes twoFragments = Wire(CallMessage(0, {}));
+  Bytes twoFragments = Wire(CallMessage(QUORIN_RPC_PROC_NULL, {}));
   const Bytes head(twoFragments.begin(), twoFragments.begin() + 10);
   const Bytes tail(twoFragments.begin() + 10, twoFragments.end());
   const struct {
@@ -566,14 +587,16 @@ TEST_F(DaemonWireTest, EachCallIsAnsweredAsTheProtocolSays) {
     Bytes sent;
     Words answer;
   } cases[] = {
-      {"null", Record(CallMessage(0, {})), Accepted(0)},
+      {"null", Record(CallMessage(QUORIN_RPC_PROC_NULL, {})), Accepted(0)},
       {"unknown program", Record(Words{1, 0, 2, 7, kVersion, 0, 0, 0, 0, 0}), Accepted(1)},
       {"unknown version", Record(Words{1, 0, 2, kProgram, 1, 0, 0, 0, 0, 0}),
        Accepted(2, {kVersion, kVersion})},
       {"unknown procedure", Record(CallMessage(6, {})), Accepted(3)},
-      {"missing arguments", Record(CallMessage(5, {1})), Accepted(4)},
-      {"write longer than the largest buffer", Record(CallMessage(4, {1, 65537, 0})), Accepted(4)},
-      {"write with fewer bytes than announced", Record(CallMessage(4, {1, 8, 0, 0})), Accepted(4)},
+      {"missing arguments", Record(CallMessage(QUORIN_RPC_PROC_CALL, {1})), Accepted(4)},
+      {"write longer than the largest buffer",
+       Record(CallMessage(QUORIN_RPC_PROC_BUFFER_WRITE, {1, 65537, 0})), Accepted(4)},
+      {"write with fewer bytes than announced",
+       Record(CallMessage(QUORIN_RPC_PROC_BUFFER_WRITE, {1, 8, 0, 0})), Accepted(4)},
       // AUTH_SYS bodies: stamp, machine name, uid, gid, groups
       {"AUTH_SYS credential",
        Record(Words{1, 0, 2, kProgram, kVersion, 0, 1, 20, 0, 0, 0, 0, 0, 0, 0}), Accepted(0)},
@@ -622,7 +645,7 @@ TEST_F(DaemonWireTest, PipelinedCallsAreAnsweredInOrder) {
 TEST_F(DaemonWireTest, ACallTricklingInTinyFragmentsIsAnswered) {
   ScriptedPeer peer(quorind_.socketPath());
   ASSERT_TRUE(peer.connected());
-  const Bytes body = Wire(CallMessage(1, {64}));
+  const Bytes body = Wire(CallMessage(QUORIN_RPC_PROC_BUFFER_ALLOC, {64}));
   for (size_t i = 0; i < body.size(); ++i) {
     const uint32_t last = i + 1 == body.size() ? 0x80000000u : 0;
     ASSERT_TRUE(peer.Send(Concat({Wire({last | 1}), Bytes{body[i]}})));
@@ -641,7 +664,8 @@ std::chrono::milliseconds WorstProbeLatency(const fs::path& socketPath,
   const auto end = std::chrono::steady_clock::now() + duration;
   for (uint32_t xid = 1; std::chrono::steady_clock::now() < end; ++xid) {
     const auto sent = std::chrono::steady_clock::now();
-    if (!probe.Send(Record(CallMessage(0, {}, xid))) || probe.Reply(duration).empty()) {
+    if (!probe.Send(Record(CallMessage(QUORIN_RPC_PROC_NULL, {}, xid))) ||
+        probe.Reply(duration).empty()) {
       return duration;
     }
     worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -661,7 +685,8 @@ TEST(DaemonTest, HalfSentRecordsStallNobody) {
   QuorindProcess quorind(Options());
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   const uint32_t length = 1u << 20;
-  const Bytes record = Record(Concat({Wire(CallMessage(4, {0, length, 0})), Bytes(length)}));
+  const Bytes record = Record(
+      Concat({Wire(CallMessage(QUORIN_RPC_PROC_BUFFER_WRITE, {0, length, 0})), Bytes(length)}));
   const size_t half = 12 + length / 2;
   std::vector<std::unique_ptr<ScriptedPeer>> attackers;
   for (int i = 0; i < 5; ++i) {
@@ -684,12 +709,13 @@ TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
   for (int i = 0; i < 10; ++i) {
     auto& attacker = attackers.emplace_back(std::make_unique<ScriptedPeer>(quorind.socketPath()));
     ASSERT_TRUE(attacker->connected());
-    ASSERT_TRUE(attacker->Send(Record(CallMessage(1, {size}))));
+    ASSERT_TRUE(attacker->Send(Record(CallMessage(QUORIN_RPC_PROC_BUFFER_ALLOC, {size}))));
     const Words allocated = WithoutXid(attacker->Reply());
     ASSERT_EQ(allocated.size(), 6u);
     Bytes reads;
     for (uint32_t xid = 1; xid <= 200; ++xid) {
-      reads = Concat({reads, Record(CallMessage(3, {allocated[5], size, 0}, xid))});
+      reads = Concat(
+          {reads, Record(CallMessage(QUORIN_RPC_PROC_BUFFER_READ, {allocated[5], size, 0}, xid))});
     }
     ASSERT_TRUE(attacker->Send(reads));
   }
@@ -710,7 +736,8 @@ TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
   for (int round = 0; round < 3; ++round) {
     ScriptedPeer leaving(quorind.socketPath());
     ASSERT_TRUE(leaving.connected());
-    ASSERT_TRUE(leaving.Send(Record(CallMessage(3, {handle, 4u << 20, 0}, 99))));
+    ASSERT_TRUE(
+        leaving.Send(Record(CallMessage(QUORIN_RPC_PROC_BUFFER_READ, {handle, 4u << 20, 0}, 99))));
   }
   EXPECT_TRUE(client->Null());
   EXPECT_TRUE(quorind.running());
@@ -734,10 +761,13 @@ TEST(DaemonTest, VerboseLogsOneLinePerCommandWithoutKeyMaterial) {
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   auto client = RpcClient::OverUnix(quorind.socketPath());
   ASSERT_NE(client, nullptr);
-  const uint32_t session = Response(client->Run(8, Request().U32(0).bytes()).response).U32();
+  const uint32_t session =
+      Response(client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).response).U32();
   const Bytes key(16, 0xAB);
-  ASSERT_EQ(client->Run(20, Request().U32(session).Bs("k").Bs(key)).status, 0u);
-  ASSERT_EQ(client->Run(4, Request().U32(session ^ 1).bytes()).status, QUORIND_UNKNOWN_SESSION);
+  ASSERT_EQ(client->Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("k").Bs(key)).status,
+            0u);
+  ASSERT_EQ(client->Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session ^ 1).bytes()).status,
+            QUORIND_UNKNOWN_SESSION);
   ASSERT_EQ(quorind.Stop(), 0);
 
   char sessionText[16];
