@@ -24,14 +24,10 @@
 
 #include "common_quorin_api.h"
 #include "example_support.h"
+#include "quorin_protocol.h"
 #include "quorind_status.h"
 
-enum {
-  AES_KEY_BYTES = 16,
-  IV_BYTES = 16,
-  FLAG_CBC = 0, /* Quorin_AES_Encrypt flag: AES-CBC with PKCS#7 padding (1 would be AES-CTR) */
-  MAX_CIPHERTEXT_BYTES = 256
-};
+enum { AES_KEY_BYTES = 16, IV_BYTES = 16, MAX_CIPHERTEXT_BYTES = 256 };
 
 /* Session keys are named by byte strings; "device" always names the device's RSA key. */
 static const unsigned char kAesKeyName[] = "example-aes";
@@ -145,10 +141,11 @@ static int encrypt_message(const Session *session, const Keys *keys) {
   int32_t length = 0;
   unsigned char expected[MAX_CIPHERTEXT_BYTES];
   int expected_length = 0;
-  if (!library_ok("Quorin_AES_Encrypt",
-                  Quorin_AES_Encrypt(session->id, kAesKeyName, name_length(kAesKeyName), keys->iv,
-                                     IV_BYTES, (const unsigned char *)kMessage,
-                                     (int32_t)strlen(kMessage), FLAG_CBC, session->ciphertext)) ||
+  if (!library_ok(
+          "Quorin_AES_Encrypt",
+          Quorin_AES_Encrypt(session->id, kAesKeyName, name_length(kAesKeyName), keys->iv, IV_BYTES,
+                             (const unsigned char *)kMessage, (int32_t)strlen(kMessage),
+                             QUORIN_AES_MODE_CBC, session->ciphertext)) ||
       !contents(session->ciphertext, &ciphertext, &length) ||
       !openssl_ok(local_aes_cbc(keys, expected, &expected_length), "encrypting locally")) {
     return 0;
@@ -231,9 +228,10 @@ static int sign_message(const Session *session) {
 /* Clean-up reports nothing itself, so the example shows its effect: the key is gone. */
 static int clean_up(const Session *session, const Keys *keys) {
   Quorin_CleanupSessionKey(session->id, kAesKeyName, name_length(kAesKeyName));
-  const int32_t status = Quorin_AES_Encrypt(
-      session->id, kAesKeyName, name_length(kAesKeyName), keys->iv, IV_BYTES,
-      (const unsigned char *)kMessage, (int32_t)strlen(kMessage), FLAG_CBC, session->after_cleanup);
+  const int32_t status =
+      Quorin_AES_Encrypt(session->id, kAesKeyName, name_length(kAesKeyName), keys->iv, IV_BYTES,
+                         (const unsigned char *)kMessage, (int32_t)strlen(kMessage),
+                         QUORIN_AES_MODE_CBC, session->after_cleanup);
   if (status != QUORIND_UNKNOWN_KEY) {
     printf("Quorin_AES_Encrypt after the clean-up returned status %d, not %d (%s)\n", (int)status,
            QUORIND_UNKNOWN_KEY, quorind_status_name(QUORIND_UNKNOWN_KEY));
