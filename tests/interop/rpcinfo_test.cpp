@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "common_quorin_api.h"
 #include "e2e_support.h"
+#include "quorin_protocol.h"
 
 namespace quorin_interop {
 namespace {
@@ -21,10 +22,10 @@ namespace {
 using quorin_e2e::PrivateService;
 using quorin_e2e::ServiceTest;
 
-// rpcinfo wants the numbers in decimal: 0x40000101 and 0x10001.
-const std::string kProgram = "1073742081";
-const std::string kVersion = "65537";
-const std::string kReady = "program 1073742081 version 65537 ready and waiting";
+// rpcinfo takes and shows the numbers in decimal.
+const std::string kProgram = std::to_string(QUORIN_RPC_PROG);
+const std::string kVersion = std::to_string(QUORIN_RPC_VERS);
+const std::string kReady = "program " + kProgram + " version " + kVersion + " ready and waiting";
 constexpr milliseconds kRpcinfoTimeout{10000};
 
 struct TcpAndSocket {
