@@ -21,26 +21,26 @@ class AgentTest : public EndToEndTest<> {
   void TearDown() override { EXPECT_EQ(Tavo_quorin_SessionClose(session_), 0); }
 
   ListResult DeviceIds() {
-    ListRecord ids = NewListRecord();
+    OwnedList ids = NewList();
     const int32_t status = Tavo_quorin_GetDeviceIDs(session_, ids.get());
-    return {status, ItemsOf(*ids)};
+    return {status, Contents(*ids)};
   }
   ListResult AuthorityIds() {
-    ListRecord ids = NewListRecord();
+    OwnedList ids = NewList();
     const int32_t status = Tavo_quorin_GetRIAuthorityIDs(session_, ids.get());
-    return {status, ItemsOf(*ids)};
+    return {status, Contents(*ids)};
   }
   ListResult CertChain(ByteView authority) {
-    ListRecord chain = NewListRecord();
+    OwnedList chain = NewList();
     const int32_t status =
         Tavo_quorin_GetDeviceCertChain(session_, Data(authority), Length(authority), chain.get());
-    return {status, ItemsOf(*chain)};
+    return {status, Contents(*chain)};
   }
   Result RootCertificate(ByteView authority) {
-    ByteRecord certificate = NewByteRecord();
+    OwnedBuffer certificate = NewBuffer();
     const int32_t status = Tavo_quorin_GetRootCertificate(session_, Data(authority),
                                                           Length(authority), certificate.get());
-    return {status, BytesOf(*certificate)};
+    return {status, Contents(*certificate)};
   }
   // The device's public key, as its certificate carries it.
   PKey DeviceKey() {
@@ -94,12 +94,12 @@ TEST_F(AgentTest, SignatureVerifiesWithTheDeviceKey) {
   ASSERT_NE(deviceKey, nullptr);
   const Bytes digest = Digest(EVP_sha256(), ToBytes("<roRequest>...</roRequest>"));
   const Bytes device = ToBytes("device");
-  ByteRecord signature = NewByteRecord();
+  OwnedBuffer signature = NewBuffer();
   ASSERT_EQ(Tavo_quorin_Sign(session_, Data(device), Length(device), Data(digest), Length(digest),
                              signature.get()),
             0);
   // A new session signs with RSASSA-PSS.
-  EXPECT_TRUE(VerifyDigestSignature(deviceKey.get(), true, digest, BytesOf(*signature)));
+  EXPECT_TRUE(VerifyDigestSignature(deviceKey.get(), true, digest, Contents(*signature)));
 }
 
 // What a rights issuer sends for the device: RSA-KEM-KWS of OMA DRM 2 to the device key.
@@ -123,23 +123,23 @@ TEST_F(AgentTest, KeysFromARightsIssuerAreRecoveredExactly) {
   ASSERT_NE(deviceKey, nullptr);
   const ProtectedRightsKeys delivered(deviceKey.get());
 
-  ByteRecord mac = NewByteRecord();
-  ByteRecord rek = NewByteRecord();
+  OwnedBuffer mac = NewBuffer();
+  OwnedBuffer rek = NewBuffer();
   ASSERT_EQ(
       Tavo_quorin_GetMACandREK(session_, 0, Data(delivered.c1), Length(delivered.c1),
                                Data(delivered.c2), Length(delivered.c2), mac.get(), rek.get()),
       0);
-  EXPECT_EQ(BytesOf(*mac), delivered.kmac);
-  EXPECT_EQ(BytesOf(*rek), delivered.krek);
+  EXPECT_EQ(Contents(*mac), delivered.kmac);
+  EXPECT_EQ(Contents(*rek), delivered.krek);
 
-  ByteRecord cek = NewByteRecord();
-  ByteRecord kmac = NewByteRecord();
+  OwnedBuffer cek = NewBuffer();
+  OwnedBuffer kmac = NewBuffer();
   ASSERT_EQ(Tavo_quorin_GetCEKandKMAC(session_, 0, Data(delivered.c1), Length(delivered.c1),
                                       Data(delivered.c2), Length(delivered.c2), Data(delivered.c3),
                                       Length(delivered.c3), cek.get(), kmac.get()),
             0);
-  EXPECT_EQ(BytesOf(*cek), delivered.cek);
-  EXPECT_EQ(BytesOf(*kmac), delivered.kmac);
+  EXPECT_EQ(Contents(*cek), delivered.cek);
+  EXPECT_EQ(Contents(*kmac), delivered.kmac);
 }
 
 TEST_F(AgentTest, VerificationTableHasEveryEntryPassed) {

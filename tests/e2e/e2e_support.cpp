@@ -49,40 +49,15 @@ using AesOperation = int32_t (*)(uint32_t, const unsigned char*, int32_t, const 
 Result RunAes(AesOperation operation, uint32_t session, std::string_view name, ByteView iv,
               ByteView data, uint32_t flag) {
   const Bytes nameBytes = ToBytes(name);
-  ByteRecord output = NewByteRecord();
+  OwnedBuffer output = NewBuffer();
   Result result;
   result.status = operation(session, Data(nameBytes), Length(nameBytes), Data(iv), Length(iv),
                             Data(data), Length(data), flag, output.get());
-  result.bytes = BytesOf(*output);
+  result.bytes = Contents(*output);
   return result;
 }
 
 }  // namespace
-
-ByteRecord NewByteRecord() {
-  UnsignedCharBuffer* record = nullptr;
-  return ByteRecord(Util_quorin_UnsignedCharBufferAlloc(&record) == 0 ? record : nullptr);
-}
-
-ListRecord NewListRecord() {
-  BufferList* list = nullptr;
-  return ListRecord(Util_quorin_ListAlloc(&list) == 0 ? list : nullptr);
-}
-
-Bytes BytesOf(const UnsignedCharBuffer& record) {
-  if (record.data == nullptr || record.length <= 0) {
-    return {};
-  }
-  return Bytes(record.data, record.data + record.length);
-}
-
-std::vector<Bytes> ItemsOf(const BufferList& list) {
-  std::vector<Bytes> items;
-  for (int32_t i = 0; i < list.count; ++i) {
-    items.push_back(BytesOf(list.items[i]));
-  }
-  return items;
-}
 
 int32_t InitAesKey(uint32_t session, std::string_view name, ByteView key) {
   const Bytes nameBytes = ToBytes(name);
@@ -102,11 +77,11 @@ Result AesDecrypt(uint32_t session, std::string_view name, ByteView iv, ByteView
 ListResult DeviceCertChain(uint32_t session) {
   // Any authority that is not a 20-byte identifier asks for the default chain.
   const Bytes authority = ToBytes("default");
-  ListRecord chain = NewListRecord();
+  OwnedList chain = NewList();
   ListResult result;
   result.status =
       Quorin_GetDeviceCertChain(session, Data(authority), Length(authority), chain.get());
-  result.items = ItemsOf(*chain);
+  result.items = Contents(*chain);
   return result;
 }
 

@@ -1,7 +1,6 @@
 // What the end-to-end tests share: a private quorind that the library reaches through
 // QUORIN_SERVICE (or, for the end-to-end suites, the running service that QUORIN_E2E_SERVICE
-// names), the library's result records under RAII, and the library calls that several flows
-// make, with their results as plain bytes.
+// names), and the library calls that several flows make, with their results as plain bytes.
 #ifndef QUORIN_TESTS_E2E_E2E_SUPPORT_H_
 #define QUORIN_TESTS_E2E_E2E_SUPPORT_H_
 
@@ -19,22 +18,14 @@
 #include "openssl_checks.h"
 #include "quorin_rpc.h"
 #include "quorind_fixture.h"
+#include "result_records.h"
 #include "test_environment.h"
+#include "wire_bytes.h"
 
 namespace quorin_e2e {
 
-// --- result records ---------------------------------------------------------------------------
-struct RecordFree {
-  void operator()(UnsignedCharBuffer* buffer) const { Util_quorin_UnsignedCharBufferFree(buffer); }
-  void operator()(BufferList* list) const { Util_quorin_ListFree(list); }
-};
-using ByteRecord = std::unique_ptr<UnsignedCharBuffer, RecordFree>;
-using ListRecord = std::unique_ptr<BufferList, RecordFree>;
-
-ByteRecord NewByteRecord();
-ListRecord NewListRecord();
-Bytes BytesOf(const UnsignedCharBuffer& record);
-std::vector<Bytes> ItemsOf(const BufferList& list);
+// The suites check with the test-support layer's OpenSSL library, builders and records.
+using namespace quorin_test;  // NOLINT(google-build-using-namespace)
 
 // A library result: its status and, on success, what it filled in.
 struct Result {
@@ -82,10 +73,10 @@ class PrivateService {
   static quorind_test::QuorindOptions FromTemplate(quorind_test::QuorindOptions options);
   std::string Address() const;
 
-  quorin_test::ScopedEnv retry_;
+  ScopedEnv retry_;
   quorind_test::QuorindProcess process_;
   bool started_ = false;
-  std::optional<quorin_test::ScopedEnv> address_;
+  std::optional<ScopedEnv> address_;
 };
 
 struct DefaultService {
@@ -154,7 +145,7 @@ class EndToEndTest : public ServiceTest<Setup> {
   static bool AgainstAnyService() { return anyService_.has_value(); }
 
  private:
-  static inline std::optional<quorin_test::ScopedEnv> anyService_;
+  static inline std::optional<ScopedEnv> anyService_;
 };
 
 // A key-operations session for one test, closed at its end.

@@ -105,9 +105,9 @@ TEST_F(ErrorsTest, StoppedServiceGivesErrorsAndTheNextCallAfterItsReturnSucceeds
   // No request buffer can be had (-2), and a command without one gets no status (-1).
   uint32_t session = 0;
   EXPECT_EQ(Quorin_SessionOpen(1, &session), QUORIN_ERR_NOMEM);
-  ListRecord ids = NewListRecord();
+  OwnedList ids = NewList();
   EXPECT_EQ(Tavo_quorin_GetDeviceIDs(session_.id(), ids.get()), QUORIN_ERR_NOMEM);
-  ByteRecord identifier = NewByteRecord();
+  OwnedBuffer identifier = NewBuffer();
   EXPECT_EQ(Marlin_quorin_GetIdentifier(session_.id(), 0, identifier.get()), QUORIN_ERR_NOMEM);
   VerifyList table{};
   EXPECT_EQ(quorin_verify(&table), QUORIN_ERR_IO);

@@ -37,27 +37,27 @@ class KeysTest : public EndToEndTest<> {
 
   Result Sign(std::string_view name, ByteView digest) {
     const Bytes nameBytes = ToBytes(name);
-    ByteRecord signature = NewByteRecord();
+    OwnedBuffer signature = NewBuffer();
     const int32_t status = Quorin_RSA_Sign(session_.id(), Data(nameBytes), Length(nameBytes),
                                            Data(digest), Length(digest), signature.get());
-    return {status, BytesOf(*signature)};
+    return {status, Contents(*signature)};
   }
 
   Result RsaDecrypt(std::string_view name, ByteView ciphertext) {
     const Bytes nameBytes = ToBytes(name);
-    ByteRecord plaintext = NewByteRecord();
+    OwnedBuffer plaintext = NewBuffer();
     const int32_t status =
         Quorin_RSA_Decrypt(session_.id(), Data(nameBytes), Length(nameBytes), Data(ciphertext),
                            Length(ciphertext), plaintext.get());
-    return {status, BytesOf(*plaintext)};
+    return {status, Contents(*plaintext)};
   }
 
   Result ExportKey(std::string_view name) {
     const Bytes nameBytes = ToBytes(name);
-    ByteRecord key = NewByteRecord();
+    OwnedBuffer key = NewBuffer();
     const int32_t status =
         Quorin_ExportKey(session_.id(), key.get(), Data(nameBytes), Length(nameBytes));
-    return {status, BytesOf(*key)};
+    return {status, Contents(*key)};
   }
 
   KeySession session_;
@@ -141,16 +141,16 @@ TEST_F(KeysTest, AesGcmKeyExportAndImportRoundTrip) {
   const Bytes iv = RandomBytes(12);
   const Bytes name = ToBytes("content");
   const Bytes kekName = ToBytes("kek");
-  ByteRecord ciphertext = NewByteRecord();
-  ByteRecord tag = NewByteRecord();
+  OwnedBuffer ciphertext = NewBuffer();
+  OwnedBuffer tag = NewBuffer();
   ASSERT_EQ(Quorin_ExportAESEncryptedKey(session_.id(), Data(name), Length(name), Data(kekName),
                                          Length(kekName), Data(iv), Length(iv), ciphertext.get(),
                                          tag.get()),
             0);
-  EXPECT_EQ(GcmOpen(kek, iv, {}, BytesOf(*ciphertext), BytesOf(*tag)), contentKey);
+  EXPECT_EQ(GcmOpen(kek, iv, {}, Contents(*ciphertext), Contents(*tag)), contentKey);
 
   // The export comes back in without additional data; a key that OpenSSL sealed, with it.
-  const Bytes exported = Concat({BytesOf(*ciphertext), BytesOf(*tag)});
+  const Bytes exported = Concat({Contents(*ciphertext), Contents(*tag)});
   const Bytes copyName = ToBytes("content-copy");
   ASSERT_EQ(Quorin_ImportAESEncryptedKey(session_.id(), Data(copyName), Length(copyName),
                                          Data(kekName), Length(kekName), Data(iv), Length(iv),

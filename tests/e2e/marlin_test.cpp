@@ -18,9 +18,9 @@ class MarlinTest : public EndToEndTest<> {
   }
 
   static Result Identifier(uint32_t session, uint32_t selector) {
-    ByteRecord identifier = NewByteRecord();
+    OwnedBuffer identifier = NewBuffer();
     const int32_t status = Marlin_quorin_GetIdentifier(session, selector, identifier.get());
-    return {status, BytesOf(*identifier)};
+    return {status, Contents(*identifier)};
   }
 
   KeySession session_;
@@ -166,12 +166,12 @@ TEST_F(MarlinTest, ImportedStarfishKeyDecryptsATwoSubsampleSampleInBothModes) {
     const Bytes iv = RandomBytes(16);
     const Bytes sample = EncryptSample(c.aes, contentKey, iv, c.layout, plaintext);
     const Bytes map = SubsampleMap(c.layout);
-    ByteRecord output = NewByteRecord();
+    OwnedBuffer output = NewBuffer();
     ASSERT_EQ(Marlin_quorin_starfish_AES_Decrypt(
                   session_.id(), kSlot, c.mode, Data(keyId), Length(keyId), Data(iv), Length(iv),
                   Data(map), Length(map), Data(sample), Length(sample), output.get()),
               0);
-    EXPECT_EQ(BytesOf(*output), plaintext);
+    EXPECT_EQ(Contents(*output), plaintext);
   }
 }
 

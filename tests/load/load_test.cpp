@@ -64,12 +64,12 @@ class Worker {
     if (opened.bytes != plain) {
       return Outcome::kWrong;
     }
-    const quorin_e2e::ListRecord ids = quorin_e2e::NewListRecord();
+    const quorin_e2e::OwnedList ids = quorin_e2e::NewList();
     const int32_t status = Tavo_quorin_GetDeviceIDs(session_, ids.get());
     if (status != 0) {
       return Lost(status);
     }
-    const std::vector<Bytes> items = quorin_e2e::ItemsOf(*ids);
+    const std::vector<Bytes> items = quorin_e2e::Contents(*ids);
     return items.size() == 1 && items[0] == deviceId ? Outcome::kRight : Outcome::kWrong;
   }
 
@@ -138,11 +138,11 @@ void RunWorkers(int threads, int rounds, int seed, const Bytes& deviceId, Tally&
 
 Bytes DeviceId() {
   quorin_e2e::KeySession session;
-  const quorin_e2e::ListRecord ids = quorin_e2e::NewListRecord();
+  const quorin_e2e::OwnedList ids = quorin_e2e::NewList();
   if (session.status() != 0 || Tavo_quorin_GetDeviceIDs(session.id(), ids.get()) != 0) {
     return {};
   }
-  const std::vector<Bytes> items = quorin_e2e::ItemsOf(*ids);
+  const std::vector<Bytes> items = quorin_e2e::Contents(*ids);
   return items.size() == 1 ? items[0] : Bytes{};
 }
 

@@ -62,7 +62,8 @@ class CommandsTest : public ::testing::Test {
     Ok(QUORIN_COMMAND_INIT_AES_KEY, InSession().Bs(name).Bs(key));
   }
   void InitRsa(std::string_view name, EVP_PKEY* key, bool pkcs8 = true) {
-    Ok(QUORIN_COMMAND_INIT_RSA_KEY, InSession().Bs(name).Bs(PrivateKeyDer(key, pkcs8)));
+    Ok(QUORIN_COMMAND_INIT_RSA_KEY,
+       InSession().Bs(name).Bs(pkcs8 ? PrivateKeyPkcs8(key) : PrivateKeyTraditional(key)));
   }
   Bytes AesEncrypt(std::string_view name, ByteView iv, ByteView data, uint32_t flag) {
     return Response(Ok(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs(name).Bs(iv).Bs(data).U32(flag)))
@@ -122,16 +123,17 @@ TEST_F(CommandsTest, AesEncryptMatchesOpenSslInBothModesAndDecryptsBack) {
 }
 
 TEST_F(CommandsTest, RsaSignInBothSchemesVerifiesWithThePublicKey) {
-  Key key = GenerateRsa(2048);
+  PKey key = GenerateRsa(2048);
   InitRsa("signer", key.get());
   for (uint32_t scheme : {QUORIN_SIGN_SCHEME_PSS, QUORIN_SIGN_SCHEME_PKCS1}) {
     Ok(QUORIN_COMMAND_SET_SIGN_ALGORITHM, InSession().U32(scheme));
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha224(), EVP_sha256(), EVP_sha384(), EVP_sha512()}) {
       SCOPED_TRACE(std::string(EVP_MD_get0_name(md)) + " scheme " + std::to_string(scheme));
-      const Bytes digest = Sha(md, ToBytes("to be signed"));
+      const Bytes digest = Digest(md, ToBytes("to be signed"));
       const Bytes signature =
           Response(Ok(QUORIN_COMMAND_SIGN, InSession().Bs("signer").Bs(digest))).Bs();
-      EXPECT_TRUE(VerifyDigest(key.get(), scheme == QUORIN_SIGN_SCHEME_PSS, digest, signature));
+      EXPECT_TRUE(
+          VerifyDigestSignature(key.get(), scheme == QUORIN_SIGN_SCHEME_PSS, digest, signature));
     }
   }
 }
@@ -141,41 +143,31 @@ TEST_F(CommandsTest, TheDeviceKeySignsForTheDeviceCertificate) {
       Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs("x"))).List();
   ASSERT_THAT(chain, SizeIs(2));
   Certificate device = ParseCertificate(chain[0]);
-  const Bytes digest = Sha(EVP_sha256(), ToBytes("agent data"));
+  const Bytes digest = Digest(EVP_sha256(), ToBytes("agent data"));
   const Bytes signature =
       Response(Ok(QUORIN_COMMAND_SIGN, InSession().Bs("device").Bs(digest))).Bs();
-  EXPECT_TRUE(VerifyDigest(X509_get0_pubkey(device.get()), true, digest, signature));
+  EXPECT_TRUE(VerifyDigestSignature(X509_get0_pubkey(device.get()), true, digest, signature));
 }
 
-struct DecryptScheme {
-  uint32_t scheme;
-  int padding;
-  const EVP_MD* md;
-};
-
 TEST_F(CommandsTest, RsaDecryptInAllFourSchemesWithAndWithoutLabel) {
-  Key key = GenerateRsa(2048);
+  PKey key = GenerateRsa(2048);
   InitRsa("rsa", key.get(), false);
   const Bytes message = ToBytes("a secret of some bytes");
   Bytes raw(256, 0);
   std::copy(message.begin(), message.end(), raw.end() - static_cast<long>(message.size()));
-  const DecryptScheme schemes[] = {
-      {QUORIN_ENCRYPTION_SCHEME_OAEP_SHA1, RSA_PKCS1_OAEP_PADDING, EVP_sha1()},
-      {QUORIN_ENCRYPTION_SCHEME_OAEP_SHA256, RSA_PKCS1_OAEP_PADDING, EVP_sha256()},
-      {QUORIN_ENCRYPTION_SCHEME_PKCS1, RSA_PKCS1_PADDING, nullptr},
-      {QUORIN_ENCRYPTION_SCHEME_RAW, RSA_NO_PADDING, nullptr}};
+  const RsaScheme schemes[] = {RsaScheme::kOaepSha1, RsaScheme::kOaepSha256, RsaScheme::kPkcs1,
+                               RsaScheme::kRaw};
   for (const Bytes& label : {Bytes{}, ToBytes("label")}) {
     if (!label.empty()) {
       Ok(QUORIN_COMMAND_SET_ENCODING_PARAMETER, InSession().Bs(label));
     }
-    for (const DecryptScheme& scheme : schemes) {
-      SCOPED_TRACE("scheme " + std::to_string(scheme.scheme) + " label " +
-                   std::to_string(label.size()));
-      Ok(QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM, InSession().U32(scheme.scheme));
-      const Bytes& plaintext = scheme.scheme == QUORIN_ENCRYPTION_SCHEME_RAW ? raw : message;
-      const Bytes ciphertext =
-          RsaEncrypt(key.get(), scheme.padding, scheme.md,
-                     scheme.padding == RSA_PKCS1_OAEP_PADDING ? label : Bytes{}, plaintext);
+    for (const RsaScheme scheme : schemes) {
+      const uint32_t number = static_cast<uint32_t>(scheme);
+      SCOPED_TRACE("scheme " + std::to_string(number) + " label " + std::to_string(label.size()));
+      Ok(QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM, InSession().U32(number));
+      const Bytes& plaintext = scheme == RsaScheme::kRaw ? raw : message;
+      // Only OAEP takes the label.
+      const Bytes ciphertext = RsaEncrypt(key.get(), scheme, label, plaintext);
       EXPECT_EQ(Response(Ok(QUORIN_COMMAND_RSA_DECRYPT, InSession().Bs("rsa").Bs(ciphertext))).Bs(),
                 plaintext);
     }
@@ -191,15 +183,15 @@ RightsDelivery DeliverRights(EVP_PKEY* deviceKey) {
   RightsDelivery delivery;
   Bytes z = RandomBytes(256);
   z[0] = 0;  // below the modulus
-  delivery.c1 = RsaEncrypt(deviceKey, RSA_NO_PADDING, nullptr, {}, z);
+  delivery.c1 = RsaEncrypt(deviceKey, RsaScheme::kRaw, {}, z);
   // KDF2 with SHA-1: the first block, Hash(Z || 00000001), covers the 16 bytes of the KEK.
-  Bytes kek = Sha(EVP_sha1(), Concat({z, Bytes{0, 0, 0, 1}}));
+  Bytes kek = Digest(EVP_sha1(), Concat({z, Bytes{0, 0, 0, 1}}));
   kek.resize(16);
   delivery.kmac = RandomBytes(16);
   delivery.krek = RandomBytes(16);
   delivery.cek = RandomBytes(16);
-  delivery.c2 = Wrap(kek, Concat({delivery.kmac, delivery.krek}));
-  delivery.c3 = Wrap(delivery.krek, delivery.cek);
+  delivery.c2 = AesKeyWrap(kek, DefaultWrapInitialValue(), Concat({delivery.kmac, delivery.krek}));
+  delivery.c3 = AesKeyWrap(delivery.krek, DefaultWrapInitialValue(), delivery.cek);
   return delivery;
 }
 
@@ -222,7 +214,7 @@ TEST_F(CommandsTest, DeviceIdentifiersAreTheSha1OfTheCertificatePublicKey) {
       Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs("x"))).List();
   ASSERT_FALSE(chain.empty());
   Certificate device = ParseCertificate(chain[0]);
-  const Bytes expected = Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(device.get())));
+  const Bytes expected = Digest(EVP_sha1(), SpkiDer(X509_get0_pubkey(device.get())));
   EXPECT_THAT(Response(Ok(QUORIN_COMMAND_GET_DEVICE_IDS, InSession())).List(),
               ElementsAre(expected));
   EXPECT_EQ(Response(Ok(QUORIN_COMMAND_GET_IDENTIFIER, InSession().U32(1))).Bs(), expected);
@@ -238,7 +230,7 @@ TEST_F(CommandsTest, TheChainVerifiesUpToTheRootNamedByTheAuthorityId) {
       Response(Ok(QUORIN_COMMAND_GET_ROOT_CERTIFICATE, InSession().Bs(authorities[0]))).Bs();
   Certificate root = ParseCertificate(rootDer);
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(Sha(EVP_sha1(), SpkiDer(X509_get0_pubkey(root.get()))), authorities[0]);
+  EXPECT_EQ(Digest(EVP_sha1(), SpkiDer(X509_get0_pubkey(root.get()))), authorities[0]);
 
   const std::vector<Bytes> chain =
       Response(Ok(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, InSession().Bs(authorities[0]))).List();
@@ -285,14 +277,11 @@ TEST_F(CommandsTest, AesEncryptedKeysExportAndImportBack) {
 }
 
 TEST_F(CommandsTest, RsaEncryptedKeysImportUnderTheSessionScheme) {
-  Key rsa = GenerateRsa(2048);
+  PKey rsa = GenerateRsa(2048);
   InitRsa("rsa", rsa.get());
   const Bytes key = RandomBytes(16);
   Ok(QUORIN_COMMAND_IMPORT_RSA_ENCRYPTED_KEY,
-     InSession()
-         .Bs(RsaEncrypt(rsa.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, key))
-         .Bs("imported")
-         .Bs("rsa"));
+     InSession().Bs(RsaEncrypt(rsa.get(), RsaScheme::kOaepSha1, {}, key)).Bs("imported").Bs("rsa"));
   const Bytes iv = RandomBytes(16);
   const Bytes data = RandomBytes(20);
   EXPECT_EQ(AesEncrypt("imported", iv, data, 0),
@@ -312,7 +301,7 @@ TEST_F(CommandsTest, InitKeysReplaceAndCleanupDeletes) {
   Ok(QUORIN_COMMAND_CLEANUP_SESSION_KEY, InSession().Bs("k"));
   EXPECT_EQ(Status(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs("k").Bs(iv).Bs(data).U32(1)),
             QUORIND_UNKNOWN_KEY);
-  Key small = GenerateRsa(1024);
+  PKey small = GenerateRsa(1024);
   InitRsa("pkcs1", small.get(), false);
   InitRsa("pkcs8", small.get(), true);
   EXPECT_EQ(Response(Ok(QUORIN_COMMAND_EXPORT_KEY, InSession().Bs("pkcs1"))).Bs(),
@@ -372,7 +361,7 @@ TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
                                              .Bs("marlin-kek")
                                              .Bs(initialValue)
                                              .Bs("label")
-                                             .Bs(Wrap(kek, contentKey, initialValue)));
+                                             .Bs(AesKeyWrap(kek, initialValue, contentKey)));
 
   using Subsamples = std::vector<std::pair<uint32_t, uint32_t>>;  // (clear, protected)
   const struct {

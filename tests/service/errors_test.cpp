@@ -17,8 +17,7 @@ class ErrorsTest : public ::testing::Test {
   void SetUp() override {
     session_ = test_.OpenSession();
     Expect(0, QUORIN_COMMAND_INIT_AES_KEY, InSession().Bs("aes").Bs(aesKey_));
-    Expect(0, QUORIN_COMMAND_INIT_RSA_KEY,
-           InSession().Bs("rsa").Bs(PrivateKeyDer(rsa_.get(), true)));
+    Expect(0, QUORIN_COMMAND_INIT_RSA_KEY, InSession().Bs("rsa").Bs(PrivateKeyPkcs8(rsa_.get())));
   }
 
   Request InSession() const { return Request().U32(session_); }
@@ -27,14 +26,14 @@ class ErrorsTest : public ::testing::Test {
     EXPECT_EQ(Status(command, request), status) << "command " << command;
   }
 
-  static Key rsa_;
+  static PKey rsa_;
   TestService test_;
   uint32_t session_ = 0;
   const Bytes aesKey_ = RandomBytes(16);
   const Bytes iv_ = RandomBytes(16);
 };
 
-Key ErrorsTest::rsa_ = GenerateRsa(1024);
+PKey ErrorsTest::rsa_ = GenerateRsa(1024);
 
 struct RequestCase {
   uint32_t command;
@@ -187,7 +186,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
        [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(100, 1)).bytes(); }},
       {"RSA key of 512 bits", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
        [&](const Request& s) {
-         return Request(s).Bs("k").Bs(PrivateKeyDer(GenerateRsa(512).get(), false)).bytes();
+         return Request(s).Bs("k").Bs(PrivateKeyTraditional(GenerateRsa(512).get())).bytes();
        }},
       {"AES flag 2", QUORIND_UNSUPPORTED, QUORIN_COMMAND_AES_ENCRYPT,
        [&](const Request& s) { return Request(s).Bs("aes").Bs(iv).Bs(block).U32(2).bytes(); }},
@@ -244,7 +243,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
        }},
       {"damaged key wrap", QUORIND_CRYPTO_FAILURE, QUORIN_COMMAND_IMPORT_STARFISH_KEY,
        [&](const Request& s) {
-         Bytes wrapped = Wrap(aesKey_, Bytes(16, 4));
+         Bytes wrapped = AesKeyWrap(aesKey_, DefaultWrapInitialValue(), Bytes(16, 4));
          wrapped[3] ^= 1;
          return Request(s)
              .U32(0)
@@ -260,8 +259,7 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
        [&](const Request& s) {
          return Request(s)
              .Bs("rsa")
-             .Bs(RsaEncrypt(GenerateRsa(1024).get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {},
-                            Bytes(16, 5)))
+             .Bs(RsaEncrypt(GenerateRsa(1024).get(), RsaScheme::kOaepSha1, {}, Bytes(16, 5)))
              .bytes();
        }},
       {"unknown authority for the chain", QUORIND_UNKNOWN_AUTHORITY,

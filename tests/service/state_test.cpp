@@ -128,7 +128,7 @@ TEST(DeviceStateTest, TrustedRightsIssuerRootsAreAddedAfterTheEmulatorsRoot) {
   TemporaryFolder temporary;
   CopySharedState(temporary.path());
   fs::create_directories(temporary.path() / "trusted-ri");
-  Key key = GenerateRsa(1024);
+  PKey key = GenerateRsa(1024);
   quorind::crypto::Certificate extra = quorind::crypto::IssueCertificate(
       key.get(), {"test rights issuer", true, 10}, nullptr, key.get());
   ASSERT_NE(extra, nullptr);
@@ -142,7 +142,7 @@ TEST(DeviceStateTest, TrustedRightsIssuerRootsAreAddedAfterTheEmulatorsRoot) {
   ASSERT_EQ(opened.state->trustedRoots.size(), 2u);
   EXPECT_EQ(opened.state->trustedRoots[0].keyId, SharedDeviceState().trustedRoots[0].keyId);
   EXPECT_EQ(opened.state->trustedRoots[1].keyId,
-            Sha(EVP_sha1(), *quorind::crypto::PublicKeyDer(key.get())));
+            Digest(EVP_sha1(), *quorind::crypto::PublicKeyDer(key.get())));
   EXPECT_EQ(opened.state->trustedRoots[1].certificateDer,
             *quorind::crypto::CertificateDer(extra.get()));
   ASSERT_EQ(opened.warnings.size(), 1u);

@@ -5,17 +5,31 @@
 #include <fstream>
 #include <regex>
 
+#include "test_environment.h"
+
 namespace quorin_test {
 
+namespace {
+
+// Each test process logs to a file of its own, removed when the process ends, so that test
+// processes can run side by side.
+const std::string& ProcessLogFile() {
+  static const TempDir folder;
+  static const std::string path = folder.File("quorin.log");
+  return path;
+}
+
+}  // namespace
+
 LogCapture::LogCapture() {
-  // A log chosen in the developer's environment would take the lines that the tests read.
-  unsetenv("QUORIN_LOG_FILE");
-  std::ofstream(QUORIN_TEST_LOG_FILE, std::ios::trunc);
+  // This also takes the place of a log chosen in the developer's environment.
+  setenv("QUORIN_LOG_FILE", ProcessLogFile().c_str(), 1);
+  std::ofstream(ProcessLogFile(), std::ios::trunc);
 }
 
 std::vector<std::string> LogCapture::RawLines() const {
   std::vector<std::string> lines;
-  std::ifstream in(QUORIN_TEST_LOG_FILE);
+  std::ifstream in(ProcessLogFile());
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
   }

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-namespace quorin_test {
+#include "bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace quorin_test {
 
 // What a command handler answers: the status word and, for a command with result data, the
 // response bytes (a response buffer is created for them, even when empty).

@@ -25,7 +25,10 @@ OwnedList NewList() {
 }
 
 Bytes Contents(const UnsignedCharBuffer& buffer) {
-  return buffer.data == nullptr ? Bytes{} : Bytes(buffer.data, buffer.data + buffer.length);
+  if (buffer.data == nullptr || buffer.length <= 0) {
+    return {};
+  }
+  return Bytes(buffer.data, buffer.data + buffer.length);
 }
 
 std::vector<Bytes> Contents(const BufferList& list) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform_double.h"
+#include "bytes.h"
 #include "quorin_types.h"
 
 namespace quorin_test {

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "errors.h"
-#include "temporary_directory.h"
+#include "test_environment.h"
+#include "text_files.h"
 
 namespace {
 
-using quorin_tool_test::TemporaryDirectory;
+using quorin_test::TempDir;
 using quorin_tool_test::WriteText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(LastLinesTest, GivesTheNewestLinesOldestFirst) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("log.txt");
   struct Case {
     std::string content;
@@ -44,7 +45,7 @@ TEST(LastLinesTest, GivesTheNewestLinesOldestFirst) {
 }
 
 TEST(LastLinesTest, ReadsBackAcrossManyStepsOfALongLog) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("log.txt");
   std::string content;
   for (int i = 0; i < 20000; ++i) {
@@ -64,7 +65,7 @@ TEST(LastLinesTest, AMissingLogIsAToolError) {
 }
 
 TEST(LogFollowerTest, HandsOnWhatIsAppendedAndStartsOverWhenTheLogIsEmptied) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("log.txt");
   WriteText(path, "old\n");
   quorin_tool::LogFollower follower(path, 4);
@@ -83,7 +84,7 @@ TEST(LogFollowerTest, HandsOnWhatIsAppendedAndStartsOverWhenTheLogIsEmptied) {
 }
 
 TEST(LogFollowerTest, WaitsForAMissingLogAndReadsAReplacedOneFromItsStart) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("log.txt");
   quorin_tool::LogFollower follower(path, 0);
   std::string seen;

@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "errors.h"
-#include "temporary_directory.h"
+#include "test_environment.h"
+#include "text_files.h"
 
 namespace {
 
+using quorin_test::TempDir;
 using quorin_tool_test::ReadText;
-using quorin_tool_test::TemporaryDirectory;
 using quorin_tool_test::WriteText;
 
 size_t EntriesIn(const std::filesystem::path& directory) {
@@ -28,7 +29,7 @@ size_t EntriesIn(const std::filesystem::path& directory) {
 }
 
 TEST(OutputTest, CommitPutsTheWholeFileInPlaceWithTheUmaskModes) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("out.bin");
   mode_t previous = umask(022);
   {
@@ -45,7 +46,7 @@ TEST(OutputTest, CommitPutsTheWholeFileInPlaceWithTheUmaskModes) {
 }
 
 TEST(OutputTest, WithoutCommitTheOldFileStaysAndNoTemporaryIsLeft) {
-  TemporaryDirectory directory;
+  TempDir directory;
   std::string path = directory.File("out.bin");
   WriteText(path, "old");
   {
@@ -67,7 +68,7 @@ TEST(OutputTest, AFolderThatIsNotThereIsAToolErrorNamingThePathGiven) {
 
 // What each kind of destination becomes, and what an existing one keeps.
 TEST(OutputTest, EachKindOfDestinationIsWrittenAsAShellUserExpects) {
-  TemporaryDirectory directory;
+  TempDir directory;
   const std::string target = directory.File("target");
   const std::string link = directory.File("link");
   const std::string fifo = directory.File("fifo");
@@ -137,7 +138,7 @@ TEST(OutputTest, EachKindOfDestinationIsWrittenAsAShellUserExpects) {
 }
 
 TEST(OutputTest, FoldersAndFullDevicesFailWithTheirReason) {
-  TemporaryDirectory directory;
+  TempDir directory;
   EXPECT_THROW(quorin_tool::WriteOutput(directory.path().string(), quorin_tool::Bytes{1}),
                quorin_tool::UsageError);
   try {

@@ -12,13 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "temporary_directory.h"
+#include "test_environment.h"
+#include "text_files.h"
 
 extern char** environ;
 
 namespace quorin_tool_test {
 
 namespace {
+
+using quorin_test::TempDir;
 
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> merged;
@@ -87,7 +90,7 @@ pid_t ToolRunner::Spawn(const std::vector<std::string>& arguments, const std::st
 
 ToolResult ToolRunner::Run(const std::vector<std::string>& arguments, const std::string& stdinFile,
                            std::chrono::seconds timeout) const {
-  TemporaryDirectory outputs;
+  TempDir outputs;
   std::string out = outputs.File("stdout");
   std::string err = outputs.File("stderr");
   pid_t pid = Spawn(arguments, stdinFile, out, err);
@@ -100,7 +103,7 @@ ToolResult ToolRunner::Run(const std::vector<std::string>& arguments, const std:
 
 ToolResult ToolRunner::RunInto(const std::vector<std::string>& arguments,
                                const std::string& outFile) const {
-  TemporaryDirectory outputs;
+  TempDir outputs;
   std::string err = outputs.File("stderr");
   ToolResult result;
   result.exitStatus = WaitFor(Spawn(arguments, "", outFile, err), std::chrono::seconds(120));
@@ -115,7 +118,7 @@ ToolResult ToolRunner::RunOnTerminal(const std::vector<std::string>& arguments,
   if (openpty(&terminal, &child, nullptr, nullptr, nullptr) != 0) {
     throw std::runtime_error("openpty");
   }
-  TemporaryDirectory outputs;
+  TempDir outputs;
   std::string out = outputs.File("stdout");
   pid_t pid = Spawn(arguments, "", out, "", child);
   close(child);

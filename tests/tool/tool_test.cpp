@@ -24,13 +24,14 @@
 #include "quorin_version.h"
 #include "quorind_fixture.h"
 #include "service_test_support.h"
-#include "temporary_directory.h"
+#include "test_environment.h"
+#include "text_files.h"
 #include "tool_runner.h"
 
 namespace {
 
+using quorin_test::TempDir;
 using quorin_tool_test::ReadText;
-using quorin_tool_test::TemporaryDirectory;
 using quorin_tool_test::ToolResult;
 using quorin_tool_test::ToolRunner;
 using quorin_tool_test::WriteText;
@@ -61,8 +62,7 @@ std::string Hex(const Bytes& bytes) {
 
 Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string WriteBytes(const TemporaryDirectory& directory, const std::string& name,
-                       const Bytes& bytes) {
+std::string WriteBytes(const TempDir& directory, const std::string& name, const Bytes& bytes) {
   std::string path = directory.File(name);
   WriteText(path, std::string(bytes.begin(), bytes.end()));
   return path;
@@ -132,7 +132,7 @@ class ToolTest : public ::testing::Test {
   }
 
   static quorind_test::QuorindProcess* quorind_;
-  TemporaryDirectory directory_;
+  TempDir directory_;
   ToolRunner runner_{QUORIN_TOOL_UNDER_TEST,
                      {{"QUORIN_SERVICE", quorind_ ? quorind_->serviceAddress() : ""},
                       {"QUORIN_SERVICE_RETRY_MS", "20"}}};
@@ -243,7 +243,7 @@ TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
 }
 
 TEST_F(ToolTest, DeviceIdentifiersAreTheSha1OfTheDevicePublicKey) {
-  std::string expected = Hex(quorind_test::Sha(EVP_sha1(), DevicePublicKey()));
+  std::string expected = Hex(quorind_test::Digest(EVP_sha1(), DevicePublicKey()));
   ToolResult ids = Tool({"device-ids", "--json"});
   EXPECT_EQ(ids.exitStatus, 0) << ids.err;
   EXPECT_EQ(ids.out, R"({"ok":true,"device_ids":[")" + expected + "\"]}\n");
@@ -312,36 +312,36 @@ TEST_F(ToolTest, RootCertOfTheFirstAuthorityAndAnUnknownAuthorityByName) {
 
 TEST_F(ToolTest, SignaturesVerifyWithTheDevicePublicKeyInBothSchemes) {
   Bytes publicKey = DevicePublicKey();
-  quorind_test::Key key = quorind_test::PublicKeyFromDer(publicKey);
-  Bytes digest = quorind_test::Sha(EVP_sha256(), AsBytes("a message"));
+  quorind_test::PKey key = quorind_test::PublicKeyFromDer(publicKey);
+  Bytes digest = quorind_test::Digest(EVP_sha256(), AsBytes("a message"));
   for (bool pss : {true, false}) {
     SCOPED_TRACE(pss ? "pss" : "pkcs1");
     std::string path = directory_.File(pss ? "pss.sig" : "pkcs1.sig");
     ToolResult sign =
         Tool({"sign", "--digest", Hex(digest), "--scheme", pss ? "pss" : "pkcs1", "-o", path});
     EXPECT_EQ(sign.exitStatus, 0) << sign.err;
-    EXPECT_TRUE(quorind_test::VerifyDigest(key.get(), pss, digest, AsBytes(ReadText(path))));
+    EXPECT_TRUE(
+        quorind_test::VerifyDigestSignature(key.get(), pss, digest, AsBytes(ReadText(path))));
   }
   ToolResult shown = Tool({"sign", "--digest", Hex(digest)});
   EXPECT_THAT(shown.out, MatchesRegex("[0-9a-f]{512}\n"));
 }
 
 TEST_F(ToolTest, RsaDecryptWithTheDeviceKeyAndWithAKeyFromTheCommandLine) {
-  quorind_test::Key device = quorind_test::PublicKeyFromDer(DevicePublicKey());
+  quorind_test::PKey device = quorind_test::PublicKeyFromDer(DevicePublicKey());
   Bytes secret = AsBytes("sixteen byte key");
   Bytes wrapped =
-      quorind_test::RsaEncrypt(device.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha1(), {}, secret);
+      quorind_test::RsaEncrypt(device.get(), quorind_test::RsaScheme::kOaepSha1, {}, secret);
   ToolResult plain =
       Tool({"rsa-decrypt", "--data", "@" + WriteBytes(directory_, "wrapped", wrapped)});
   EXPECT_EQ(plain.exitStatus, 0) << plain.err;
   EXPECT_EQ(plain.out, Hex(secret) + "\n");
 
-  quorind_test::Key own = quorind_test::GenerateRsa(2048);
-  std::string keyFile =
-      WriteBytes(directory_, "own.der", quorind_test::PrivateKeyDer(own.get(), true));
+  quorind_test::PKey own = quorind_test::GenerateRsa(2048);
+  std::string keyFile = WriteBytes(directory_, "own.der", quorind_test::PrivateKeyPkcs8(own.get()));
   Bytes label = AsBytes("label");
   Bytes sealed =
-      quorind_test::RsaEncrypt(own.get(), RSA_PKCS1_OAEP_PADDING, EVP_sha256(), label, secret);
+      quorind_test::RsaEncrypt(own.get(), quorind_test::RsaScheme::kOaepSha256, label, secret);
   std::string out = directory_.File("plain.bin");
   ToolResult withLabel = Tool(
       {"rsa-decrypt", "--rsa-key", "@" + keyFile, "--scheme", "oaep-sha256", "--label", Hex(label),

@@ -1,7 +1,7 @@
 // The debug log: the form of one line, and how lines reach the file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "log_line.h"
 #include "quorin_log.h"
+#include "test_environment.h"
 
 namespace {
 
@@ -197,9 +198,10 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
 TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
   const std::string path = (folder_ / "chosen.txt").string();
   quorin_test::LogCapture log;
-  setenv("QUORIN_LOG_FILE", path.c_str(), 1);
-  quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
-  unsetenv("QUORIN_LOG_FILE");
+  {
+    const quorin_test::ScopedEnv chosen("QUORIN_LOG_FILE", path);
+    quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
+  }
   EXPECT_THAT(ReadFile(path), ::testing::EndsWith(": caller.c(42) : caller(42) error\n"));
   EXPECT_THAT(log.Lines(), ::testing::IsEmpty());
 }

@@ -1,10 +1,11 @@
-// What the transport tests share: environment variables set for one test, temporary folders.
-#ifndef QUORIN_TESTS_ONCRPC_TEST_ENVIRONMENT_H_
-#define QUORIN_TESTS_ONCRPC_TEST_ENVIRONMENT_H_
+// Environment variables set for one test, and temporary folders.
+#ifndef QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_
+#define QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace quorin_test {
@@ -40,7 +41,10 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorin-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + pattern);
+    }
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -50,7 +54,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string File(const char* name) const { return (path_ / name).string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
@@ -58,4 +62,4 @@ class TempDir {
 
 }  // namespace quorin_test
 
-#endif  // QUORIN_TESTS_ONCRPC_TEST_ENVIRONMENT_H_
+#endif  // QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_

@@ -2,8 +2,8 @@
 // the host transport is checked against. It serves a small model of the service (buffers by
 // handle; command 1 answers the request reversed, others status 1) and an echo procedure that
 // decodes every item kind with libtirpc and answers a trace of what it saw.
-#ifndef QUORIN_TESTS_ONCRPC_TIRPC_SERVER_H_
-#define QUORIN_TESTS_ONCRPC_TIRPC_SERVER_H_
+#ifndef QUORIN_TESTS_SUPPORT_TIRPC_SERVER_H_
+#define QUORIN_TESTS_SUPPORT_TIRPC_SERVER_H_
 
 #include <sys/types.h>
 
@@ -76,4 +76,4 @@ uint32_t TraceHash(const uint8_t* bytes, size_t count);
 
 }  // namespace quorin_test
 
-#endif  // QUORIN_TESTS_ONCRPC_TIRPC_SERVER_H_
+#endif  // QUORIN_TESTS_SUPPORT_TIRPC_SERVER_H_

@@ -1,18 +1,17 @@
 // Drives the host transport's stream operations directly, as the stubs do, for calls of the echo
 // procedure (and any other) against the libtirpc server.
-#ifndef QUORIN_TESTS_ONCRPC_ECHO_CLIENT_H_
-#define QUORIN_TESTS_ONCRPC_ECHO_CLIENT_H_
+#ifndef QUORIN_TESTS_SUPPORT_ECHO_CLIENT_H_
+#define QUORIN_TESTS_SUPPORT_ECHO_CLIENT_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "oncrpc.h"
 #include "tirpc_server.h"
 
 namespace quorin_test {
-
-using Bytes = std::vector<uint8_t>;
 
 struct EchoItem {
   EchoTag tag;
@@ -60,4 +59,4 @@ bool Echo(const std::vector<EchoItem>& items, std::string* trace, std::vector<Ec
 
 }  // namespace quorin_test
 
-#endif  // QUORIN_TESTS_ONCRPC_ECHO_CLIENT_H_
+#endif  // QUORIN_TESTS_SUPPORT_ECHO_CLIENT_H_

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quorin_e2e {
+#include "wire_bytes.h"
+
+namespace quorin_test {
 
 namespace {
 
@@ -148,16 +150,6 @@ BigNumber Modulus(EVP_PKEY* key) {
 
 }  // namespace
 
-Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Concat(std::initializer_list<ByteView> parts) {
-  Bytes joined;
-  for (ByteView part : parts) {
-    joined.insert(joined.end(), part.begin(), part.end());
-  }
-  return joined;
-}
-
 Bytes RandomBytes(size_t count) {
   Bytes bytes(count);
   Check(RAND_bytes(bytes.data(), Int(count)), "RAND_bytes");
@@ -174,14 +166,17 @@ Bytes Digest(const EVP_MD* md, ByteView data) {
 
 Bytes Sha1(ByteView data) { return Digest(EVP_sha1(), data); }
 
-Bytes Aes(AesMode mode, bool encrypt, ByteView key, ByteView iv, ByteView data) {
+Bytes EvpCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView data,
+                bool padding) {
   CipherContext context = NewCipherContext();
-  Check(EVP_CipherInit_ex2(context.get(), AesCipher(mode, key.size()), key.data(), iv.data(),
-                           encrypt ? 1 : 0, nullptr),
+  Check(EVP_CipherInit_ex2(context.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr),
         "EVP_CipherInit_ex2");
-  Check(EVP_CIPHER_CTX_set_padding(context.get(), mode == AesMode::kCbcPkcs7 ? 1 : 0),
-        "EVP_CIPHER_CTX_set_padding");
+  Check(EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0), "EVP_CIPHER_CTX_set_padding");
   return RunCipher(context.get(), data, EVP_MAX_BLOCK_LENGTH);
+}
+
+Bytes Aes(AesMode mode, bool encrypt, ByteView key, ByteView iv, ByteView data) {
+  return EvpCipher(AesCipher(mode, key.size()), encrypt, key, iv, data, mode == AesMode::kCbcPkcs7);
 }
 
 Bytes AesKeyWrap(ByteView kek, ByteView initialValue, ByteView key) {
@@ -259,6 +254,15 @@ Bytes PrivateKeyPkcs8(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   Check(length, "i2d_PKCS8_PRIV_KEY_INFO");
+  Bytes out(der, der + length);
+  OPENSSL_clear_free(der, static_cast<size_t>(length));
+  return out;
+}
+
+Bytes PrivateKeyTraditional(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(key, &der);
+  Check(length, "i2d_PrivateKey");
   Bytes out(der, der + length);
   OPENSSL_clear_free(der, static_cast<size_t>(length));
   return out;
@@ -391,4 +395,4 @@ std::string VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, X50
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
 }
 
-}  // namespace quorin_e2e
+}  // namespace quorin_test

@@ -1,28 +1,23 @@
-// The test's own cryptography, on OpenSSL 3 EVP: every result that the service computes is
+// The tests' own cryptography, on OpenSSL 3 EVP: every result that the service computes is
 // recomputed or verified here, with no code shared with the service. Failures of OpenSSL itself
 // throw std::runtime_error, which GoogleTest reports as a failure of the test.
-#ifndef QUORIN_TESTS_E2E_OPENSSL_CHECKS_H_
-#define QUORIN_TESTS_E2E_OPENSSL_CHECKS_H_
+#ifndef QUORIN_TESTS_SUPPORT_OPENSSL_CHECKS_H_
+#define QUORIN_TESTS_SUPPORT_OPENSSL_CHECKS_H_
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "quorin_protocol.h"
 
-namespace quorin_e2e {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
+namespace quorin_test {
 
 template <auto Free>
 struct OpenSslFree {
@@ -34,11 +29,13 @@ struct OpenSslFree {
 using PKey = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
 using Certificate = std::unique_ptr<X509, OpenSslFree<X509_free>>;
 
-Bytes ToBytes(std::string_view text);
-Bytes Concat(std::initializer_list<ByteView> parts);
 Bytes RandomBytes(size_t count);
 Bytes Digest(const EVP_MD* md, ByteView data);
 Bytes Sha1(ByteView data);
+
+// One pass of cipher over all of data; padding turns PKCS#7 on for a block mode.
+Bytes EvpCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView data,
+                bool padding);
 
 enum class AesMode { kCbcPkcs7, kCbcNoPadding, kCtr };
 Bytes Aes(AesMode mode, bool encrypt, ByteView key, ByteView iv, ByteView data);
@@ -58,6 +55,8 @@ std::optional<Bytes> GcmOpen(ByteView key, ByteView iv, ByteView aad, ByteView c
 
 PKey GenerateRsa(int bits);
 Bytes PrivateKeyPkcs8(EVP_PKEY* key);
+// The key type's own DER form (PKCS#1 RSAPrivateKey for RSA).
+Bytes PrivateKeyTraditional(EVP_PKEY* key);
 // DER SubjectPublicKeyInfo.
 Bytes PublicKeyDer(EVP_PKEY* key);
 PKey PublicKeyFromDer(ByteView der);
@@ -91,6 +90,6 @@ Bytes CertificatePublicKeyDer(X509* certificate);
 // success, otherwise OpenSSL's reason.
 std::string VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, X509* root);
 
-}  // namespace quorin_e2e
+}  // namespace quorin_test
 
-#endif  // QUORIN_TESTS_E2E_OPENSSL_CHECKS_H_
+#endif  // QUORIN_TESTS_SUPPORT_OPENSSL_CHECKS_H_

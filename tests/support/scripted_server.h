@@ -1,8 +1,8 @@
 // A service on an AF_UNIX socket that answers by script, for what a correct server never does:
 // a reply to another xid first, a late reply, a close in mid-reply, fragments cut anywhere.
 // Scripts run in a thread of the test, one per accepted connection, in order.
-#ifndef QUORIN_TESTS_ONCRPC_SCRIPTED_SERVER_H_
-#define QUORIN_TESTS_ONCRPC_SCRIPTED_SERVER_H_
+#ifndef QUORIN_TESTS_SUPPORT_SCRIPTED_SERVER_H_
+#define QUORIN_TESTS_SUPPORT_SCRIPTED_SERVER_H_
 
 #include <atomic>
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace quorin_test {
+#include "bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace quorin_test {
 
 struct ReceivedCall {
   uint32_t xid = 0;
@@ -67,4 +67,4 @@ class ScriptedServer {
 
 }  // namespace quorin_test
 
-#endif  // QUORIN_TESTS_ONCRPC_SCRIPTED_SERVER_H_
+#endif  // QUORIN_TESTS_SUPPORT_SCRIPTED_SERVER_H_

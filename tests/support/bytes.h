@@ -1,0 +1,16 @@
+// Byte strings as the tests build, send and compare them.
+#ifndef QUORIN_TESTS_SUPPORT_BYTES_H_
+#define QUORIN_TESTS_SUPPORT_BYTES_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorin_test {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+}  // namespace quorin_test
+
+#endif  // QUORIN_TESTS_SUPPORT_BYTES_H_
