@@ -18,8 +18,8 @@ namespace quorin_bench {
 
 namespace {
 
-using quorin_test::kProgram;
-using quorin_test::kVersion;
+using quorin::test::kProgram;
+using quorin::test::kVersion;
 
 constexpr unsigned kBufferSize = 1u << 20;
 constexpr uint32_t kKiB = 1024;

@@ -14,11 +14,11 @@ constexpr unsigned kServerLifetimeSeconds = 3600;
 }  // namespace
 
 bool Servers::Start(const std::string& dir) {
-  quorin_test::ServerOptions options;
+  quorin::test::ServerOptions options;
   options.unixPath = dir + "/tirpc.sock";
   options.alsoTcp = true;
   options.lifetimeSeconds = kServerLifetimeSeconds;
-  tirpc_ = quorin_test::TirpcServer::Start(options);
+  tirpc_ = quorin::test::TirpcServer::Start(options);
   if (tirpc_ == nullptr || !RawPeer::Start(dir + "/raw.sock", &raw_)) {
     return false;
   }

@@ -26,7 +26,7 @@ class Servers {
   const Services& services() const { return services_; }
 
  private:
-  std::unique_ptr<quorin_test::TirpcServer> tirpc_;
+  std::unique_ptr<quorin::test::TirpcServer> tirpc_;
   RawPeer raw_;
   Services services_;
 };

@@ -103,7 +103,7 @@ int Main(int argc, char** argv) {
   if (const std::optional<std::string> dir = Flag(argc, argv, "serve")) {
     return Serve(*dir);
   }
-  const quorin_test::TempDir scratch;
+  const quorin::test::TempDir scratch;
   Servers servers;
   std::optional<Services> services;
   if (const char* dir = std::getenv("QUORIN_BENCH_DIR")) {

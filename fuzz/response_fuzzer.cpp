@@ -19,10 +19,10 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::CommandReply;
-using quorin_test::Faults;
-using quorin_test::PlatformDouble;
+using quorin::test::Bytes;
+using quorin::test::CommandReply;
+using quorin::test::Faults;
+using quorin::test::PlatformDouble;
 
 constexpr uint32_t kCommandCodes[] = {
 #define QUORIN_FUZZ_CODE(enumerator, code, operation, serviceName) enumerator,
@@ -146,7 +146,7 @@ void InjectFaults(PlatformDouble& platform, FuzzedDataProvider& in) {
   static constexpr uint32_t kProcedures[] = {
       QUORIN_RPC_PROC_BUFFER_ALLOC, QUORIN_RPC_PROC_BUFFER_FREE, QUORIN_RPC_PROC_BUFFER_READ,
       QUORIN_RPC_PROC_BUFFER_WRITE, QUORIN_RPC_PROC_CALL,        QUORIN_RPC_PROC_GET_VERSIONS,
-      quorin_test::kAnyProcedure};
+      quorin::test::kAnyProcedure};
   for (int i = 0; i < 3 && in.ConsumeIntegralInRange(0, 3) == 0; ++i) {
     Faults faults;
     faults.callStartFails = in.ConsumeIntegralInRange(0, 7) == 0;

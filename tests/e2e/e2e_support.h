@@ -25,7 +25,7 @@
 namespace quorin_e2e {
 
 // The suites check with the test-support layer's OpenSSL library, builders and records.
-using namespace quorin_test;  // NOLINT(google-build-using-namespace)
+using namespace quorin::test;  // NOLINT(google-build-using-namespace)
 
 // A library result: its status and, on success, what it filled in.
 struct Result {

@@ -193,7 +193,7 @@ struct Operation {
 };
 
 TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
-  quorin_test::TempDir folder;
+  quorin::test::TempDir folder;
   Capture capture(folder.path());
   const std::string failure = capture.Start(service().process().tcpPort());
   if (!failure.empty()) {

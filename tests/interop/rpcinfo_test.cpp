@@ -115,7 +115,7 @@ class Rpcbind {
 };
 
 TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
-  quorin_test::TempDir folder;
+  quorin::test::TempDir folder;
   Rpcbind rpcbind(folder.path());
   switch (rpcbind.Ensure()) {
     case Rpcbind::State::kAnswering:
@@ -137,7 +137,7 @@ TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
       << Describe(table, listed);
 
   // The library's own rpcbind client finds it as well.
-  quorin_test::ScopedEnv byRpcbind("QUORIN_SERVICE", "rpcbind:127.0.0.1");
+  quorin::test::ScopedEnv byRpcbind("QUORIN_SERVICE", "rpcbind:127.0.0.1");
   uint32_t session = 0;
   ASSERT_EQ(Quorin_SessionOpen(3, &session), 0);
   EXPECT_EQ(Quorin_SessionClose(session), 0);

@@ -13,7 +13,7 @@
 #include "test_environment.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 namespace {
 
 class AddressTest : public testing::Test {
@@ -129,4 +129,4 @@ TEST_F(AddressTest, WithoutARuntimeDirectoryTheSocketIsInTmpUnderTheUserId) {
 }
 
 }  // namespace
-}  // namespace quorin_test
+}  // namespace quorin::test

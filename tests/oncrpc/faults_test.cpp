@@ -15,7 +15,7 @@
 #include "test_environment.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 namespace {
 
 using Transport = ServerOptions::Transport;
@@ -262,4 +262,4 @@ TEST_F(FaultsTest, ServiceOfAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorin_test
+}  // namespace quorin::test

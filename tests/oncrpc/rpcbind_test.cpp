@@ -14,7 +14,7 @@
 #include "test_environment.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 namespace {
 
 bool RpcbindAnswers() {
@@ -103,4 +103,4 @@ TEST_F(RpcbindTest, MissingRegistrationIsALookupFailureThatEndsTheStubsProcess) 
 }
 
 }  // namespace
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -13,7 +13,7 @@
 #include "test_environment.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 namespace {
 
 using Transport = ServerOptions::Transport;
@@ -141,4 +141,4 @@ INSTANTIATE_TEST_SUITE_P(Sockets, StubsTest, testing::Values(Transport::kUnix, T
                          });
 
 }  // namespace
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -11,7 +11,7 @@
 #include "test_environment.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 bool operator==(const EchoItem& a, const EchoItem& b) {
   return a.tag == b.tag && a.value == b.value && a.bytes == b.bytes;
@@ -215,4 +215,4 @@ TEST(DecodeMemoryTest, SizeWhoseRoundingWrapsIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -20,13 +20,13 @@
 namespace quorind_test {
 
 // The layer's builders and OpenSSL checks, by the names these tests have always used.
-using quorin_test::Bytes;
-using quorin_test::ByteView;
-using quorin_test::Concat;
-using quorin_test::FromHex;
-using quorin_test::Request;
-using quorin_test::Response;
-using quorin_test::ToBytes;
+using quorin::test::Bytes;
+using quorin::test::ByteView;
+using quorin::test::Concat;
+using quorin::test::FromHex;
+using quorin::test::Request;
+using quorin::test::Response;
+using quorin::test::ToBytes;
 
 // One device state, generated on first use in the build tree and shared by every test process.
 const quorind::DeviceState& SharedDeviceState();
@@ -49,22 +49,22 @@ class TestService {
   std::unique_ptr<quorind::Service> service_;
 };
 
-using quorin_test::AesKeyWrap;
-using quorin_test::DefaultWrapInitialValue;
-using quorin_test::Digest;
-using quorin_test::EvpCipher;
-using quorin_test::GcmOpen;
-using quorin_test::GcmSeal;
-using quorin_test::GenerateRsa;
-using quorin_test::PKey;
-using quorin_test::PrivateKeyPkcs8;
-using quorin_test::PrivateKeyTraditional;
-using quorin_test::PublicKeyFromDer;
-using quorin_test::RandomBytes;
-using quorin_test::RsaEncrypt;
-using quorin_test::RsaScheme;
-using quorin_test::Sealed;
-using quorin_test::VerifyDigestSignature;
+using quorin::test::AesKeyWrap;
+using quorin::test::DefaultWrapInitialValue;
+using quorin::test::Digest;
+using quorin::test::EvpCipher;
+using quorin::test::GcmOpen;
+using quorin::test::GcmSeal;
+using quorin::test::GenerateRsa;
+using quorin::test::PKey;
+using quorin::test::PrivateKeyPkcs8;
+using quorin::test::PrivateKeyTraditional;
+using quorin::test::PublicKeyFromDer;
+using quorin::test::RandomBytes;
+using quorin::test::RsaEncrypt;
+using quorin::test::RsaScheme;
+using quorin::test::Sealed;
+using quorin::test::VerifyDigestSignature;
 
 }  // namespace quorind_test
 

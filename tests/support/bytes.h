@@ -6,11 +6,11 @@
 #include <span>
 #include <vector>
 
-namespace quorin_test {
+namespace quorin::test {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_BYTES_H_

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool Echo(const std::vector<EchoItem>& items, std::string* trace, std::vector<Ec
          call.Finish();
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

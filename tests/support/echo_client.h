@@ -11,7 +11,7 @@
 #include "oncrpc.h"
 #include "tirpc_server.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 struct EchoItem {
   EchoTag tag;
@@ -57,6 +57,6 @@ class DirectCall {
 // Sends items through the echo procedure; the trace and the items that came back.
 bool Echo(const std::vector<EchoItem>& items, std::string* trace, std::vector<EchoItem>* echoed);
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_ECHO_CLIENT_H_

@@ -7,7 +7,7 @@
 
 #include "test_environment.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::vector<std::string> LogSteps(const LogCapture& log) {
   return steps;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_test {
+namespace quorin::test {
 
 // Empties the log of the library under test on construction; Lines() returns what was appended
 // since, each without its time stamp ("file(line) : message").
@@ -33,6 +33,6 @@ inline constexpr char kTransportRead[] =
 inline constexpr char kCallNotAnswered[] =
     "libquorin/quorin/src/quorin_rpc.cpp : quorin_RpcCall error";
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_LOG_CAPTURE_H_

@@ -12,7 +12,7 @@
 
 #include "wire_bytes.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -395,4 +395,4 @@ std::string VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, X50
   return X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

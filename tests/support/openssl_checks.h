@@ -17,7 +17,7 @@
 #include "bytes.h"
 #include "quorin_protocol.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 template <auto Free>
 struct OpenSslFree {
@@ -90,6 +90,6 @@ Bytes CertificatePublicKeyDer(X509* certificate);
 // success, otherwise OpenSSL's reason.
 std::string VerifyChain(X509* leaf, const std::vector<X509*>& intermediates, X509* root);
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_OPENSSL_CHECKS_H_

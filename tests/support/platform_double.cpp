@@ -7,7 +7,7 @@
 #include "oncrpc.h"
 #include "quorin_protocol.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -396,11 +396,11 @@ void PlatformDouble::ReplyUint32(uint32_t value) {
   reply_.push_back(Item{Kind::kUint32, value, {}});
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 // ---- the platform interface, as the library calls it ---------------------------------------
 
-using quorin_test::PlatformDouble;
+using quorin::test::PlatformDouble;
 
 extern "C" {
 
@@ -417,8 +417,8 @@ int oncrpc_task_start(void) {
 OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version, uint32_t flags) {
   PlatformDouble& platform = PlatformDouble::Get();
   PlatformDouble::Client* client =
-      program == quorin_test::kProgram && version == quorin_test::kVersion ? platform.Lookup()
-                                                                           : nullptr;
+      program == quorin::test::kProgram && version == quorin::test::kVersion ? platform.Lookup()
+                                                                             : nullptr;
   platform.Record("rpc_clnt_lookup2(" + std::to_string(program) + ", " + std::to_string(version) +
                   ", " + std::to_string(flags) + ")" + (client == nullptr ? " -> null" : ""));
   return reinterpret_cast<OncRpcClient*>(client);
@@ -439,7 +439,7 @@ int oncrpc_xdr_call_msg_start(OncRpcClient*, uint32_t program, uint32_t version,
     return auth != nullptr && auth->flavor == 0 && auth->body == nullptr && auth->length == 0;
   };
   const bool authIsNone = isNone(credential) && isNone(verifier) &&
-                          program == quorin_test::kProgram && version == quorin_test::kVersion;
+                          program == quorin::test::kProgram && version == quorin::test::kVersion;
   return PlatformDouble::Get().StartCall(procedure, authIsNone) ? 1 : 0;
 }
 

@@ -27,7 +27,7 @@
 
 #include "bytes.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 // What a command handler answers: the status word and, for a command with result data, the
 // response bytes (a response buffer is created for them, even when empty).
@@ -160,6 +160,6 @@ class PlatformDouble {
   std::vector<RpcCall> calls_;
 };
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_PLATFORM_DOUBLE_H_

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace quorin_test {
+namespace quorin::test {
 
 PropertiesFile::PropertiesFile(const std::string& contents) {
   std::string pattern = ::testing::TempDir() + "quorin-properties-XXXXXX";
@@ -28,4 +28,4 @@ void PropertiesFile::Rewrite(const std::string& contents) const {
   std::ofstream(path_, std::ios::trunc) << contents;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

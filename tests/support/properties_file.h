@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quorin_test {
+namespace quorin::test {
 
 // A temporary properties file, named by QUORIN_PROPERTIES while the object lives.
 class PropertiesFile {
@@ -20,6 +20,6 @@ class PropertiesFile {
   std::string path_;
 };
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_PROPERTIES_FILE_H_

@@ -4,7 +4,7 @@
 
 #include "common_quorin_api.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 void BufferFree::operator()(UnsignedCharBuffer* buffer) const {
   Util_quorin_UnsignedCharBufferFree(buffer);
@@ -39,4 +39,4 @@ std::vector<Bytes> Contents(const BufferList& list) {
   return entries;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

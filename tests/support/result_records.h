@@ -8,7 +8,7 @@
 #include "bytes.h"
 #include "quorin_types.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 struct BufferFree {
   void operator()(UnsignedCharBuffer* buffer) const;
@@ -26,6 +26,6 @@ OwnedList NewList();
 Bytes Contents(const UnsignedCharBuffer& buffer);
 std::vector<Bytes> Contents(const BufferList& list);
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_RESULT_RECORDS_H_

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -169,4 +169,4 @@ ScriptedServer::~ScriptedServer() {
   }
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

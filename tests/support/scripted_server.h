@@ -15,7 +15,7 @@
 
 #include "bytes.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 struct ReceivedCall {
   uint32_t xid = 0;
@@ -65,6 +65,6 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_SCRIPTED_SERVER_H_

@@ -1,6 +1,6 @@
 #include "service_events.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 std::vector<std::string> Exchange(size_t requestSize, uint32_t code, size_t responseSize,
                                   bool readsResponse) {
@@ -17,4 +17,4 @@ std::vector<std::string> Exchange(size_t requestSize, uint32_t code, size_t resp
   return events;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_test {
+namespace quorin::test {
 
 // What the service sees of one exchange with a request below 1024 bytes: one transfer, the
 // call, and then either the response fetched in one transfer and released before the request,
@@ -15,6 +15,6 @@ namespace quorin_test {
 std::vector<std::string> Exchange(size_t requestSize, uint32_t code, size_t responseSize,
                                   bool readsResponse);
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_SERVICE_EVENTS_H_

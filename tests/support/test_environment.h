@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quorin_test {
+namespace quorin::test {
 
 // Sets (or, with nullopt, removes) an environment variable for its lifetime.
 class ScopedEnv {
@@ -60,6 +60,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_

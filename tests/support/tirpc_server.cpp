@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_test {
+namespace quorin::test {
 
 namespace {
 
@@ -465,4 +465,4 @@ std::string TirpcServer::Address() const {
   return "unix:" + options_.unixPath;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

@@ -13,7 +13,7 @@
 
 #include "quorin_protocol.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 constexpr uint32_t kProgram = QUORIN_RPC_PROG;
 constexpr uint32_t kVersion = QUORIN_RPC_VERS;
@@ -74,6 +74,6 @@ class TirpcServer {
 // FNV-1a, as the echo trace shows long runs.
 uint32_t TraceHash(const uint8_t* bytes, size_t count);
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_TIRPC_SERVER_H_

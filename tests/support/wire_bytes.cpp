@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quorin_test {
+namespace quorin::test {
 
 Bytes Le32(uint32_t value) {
   return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
@@ -83,4 +83,4 @@ std::vector<Bytes> Response::List() {
   return items;
 }
 
-}  // namespace quorin_test
+}  // namespace quorin::test

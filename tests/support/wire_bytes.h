@@ -11,7 +11,7 @@
 
 #include "bytes.h"
 
-namespace quorin_test {
+namespace quorin::test {
 
 // value in four bytes, least significant first; a negative int32_t passes as its two's
 // complement.
@@ -61,6 +61,6 @@ class Response {
   bool ok_ = true;
 };
 
-}  // namespace quorin_test
+}  // namespace quorin::test
 
 #endif  // QUORIN_TESTS_SUPPORT_WIRE_BYTES_H_

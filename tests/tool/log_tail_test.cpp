@@ -14,7 +14,7 @@
 
 namespace {
 
-using quorin_test::TempDir;
+using quorin::test::TempDir;
 using quorin_tool_test::WriteText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

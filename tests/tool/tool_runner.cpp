@@ -21,7 +21,7 @@ namespace quorin_tool_test {
 
 namespace {
 
-using quorin_test::TempDir;
+using quorin::test::TempDir;
 
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> merged;

@@ -30,7 +30,7 @@
 
 namespace {
 
-using quorin_test::TempDir;
+using quorin::test::TempDir;
 using quorin_tool_test::ReadText;
 using quorin_tool_test::ToolResult;
 using quorin_tool_test::ToolRunner;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,16 +18,16 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::Concat;
-using quorin_test::Contents;
-using quorin_test::Filled;
-using quorin_test::kTransportRead;
-using quorin_test::Le32;
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::PlatformDouble;
-using quorin_test::Prefixed;
+using quorin::test::Bytes;
+using quorin::test::Concat;
+using quorin::test::Contents;
+using quorin::test::Filled;
+using quorin::test::kTransportRead;
+using quorin::test::Le32;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::PlatformDouble;
+using quorin::test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -362,8 +362,7 @@ TEST_F(AgentTest, EachFailingStepLogsAtItsOwnLine) {
       {"argument check", [](PlatformDouble&) {}, 0},
       {"allocation", [](PlatformDouble& p) { p.RefuseAllocations(true); }, kSession},
       {"field write",
-       [](PlatformDouble& p) { p.Inject(4, quorin_test::Faults{.failReceive = 0}); },
-       kSession},
+       [](PlatformDouble& p) { p.Inject(4, quorin::test::Faults{.failReceive = 0}); }, kSession},
       {"command", [](PlatformDouble& p) { p.RespondTo(2, 7); }, kSession},
       {"first read", [](PlatformDouble& p) { p.RespondTo(2, 0, Le32(16)); }, kSession},
       {"second read", [&](PlatformDouble& p) { p.RespondTo(2, 0, mac); }, kSession},
@@ -374,15 +373,15 @@ TEST_F(AgentTest, EachFailingStepLogsAtItsOwnLine) {
     Renew();
     c.arrange(platform_);
     LogCapture log;
-    EXPECT_NE(Tavo_quorin_GetMACandREK(c.session, 0, kData20.data(), 20, kData40.data(), 40,
-                                       first_, second_),
+    EXPECT_NE(Tavo_quorin_GetMACandREK(c.session, 0, kData20.data(), 20, kData40.data(), 40, first_,
+                                       second_),
               0);
     ASSERT_FALSE(log.Lines().empty());
     const std::string last = log.Lines().back();
     ASSERT_THAT(last, ::testing::StartsWith("libquorin/quorin/src/quorin_api.cpp("));
     const int line = std::stoi(last.substr(last.find('(') + 1));
-    EXPECT_TRUE(lines.emplace(line, c.step).second) << "shares line " << line << " with "
-                                                    << lines[line];
+    EXPECT_TRUE(lines.emplace(line, c.step).second)
+        << "shares line " << line << " with " << lines[line];
   }
 }
 

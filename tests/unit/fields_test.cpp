@@ -16,14 +16,14 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::Concat;
-using quorin_test::kTransportRead;
-using quorin_test::kTransportWrite;
-using quorin_test::Le32;
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::PlatformDouble;
+using quorin::test::Bytes;
+using quorin::test::Concat;
+using quorin::test::kTransportRead;
+using quorin::test::kTransportWrite;
+using quorin::test::Le32;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -168,14 +168,15 @@ TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
   struct Case {
     const char* name;
     Bytes response;
-    uint32_t skipped;  // read before the byte string, so that its bytes need a transfer of their own
-    quorin_test::Faults faults;
+    uint32_t
+        skipped;  // read before the byte string, so that its bytes need a transfer of their own
+    quorin::test::Faults faults;
   };
   const std::vector<Case> cases = {
       {"length beyond the response", Concat({Le32(5), Bytes{1, 2}}), 0, {}},
       {"length of 2 GiB", Concat({Le32(INT32_MAX), Bytes{1, 2}}), 0, {}},
       {"transfer cut short",
-       Concat({quorin_test::Filled(1020), Le32(5), Bytes{1, 2, 3, 4, 5}}),
+       Concat({quorin::test::Filled(1020), Le32(5), Bytes{1, 2, 3, 4, 5}}),
        1020,
        {.readCount = 3}},
   };
@@ -185,7 +186,7 @@ TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
       SetUp();
       UnsignedCharBuffer* target = nullptr;
       ASSERT_EQ(Util_quorin_UnsignedCharBufferAlloc(&target), 0);
-      const Bytes held = quorin_test::Filled(1000);
+      const Bytes held = quorin::test::Filled(1000);
       if (filled) {
         target->data = static_cast<unsigned char*>(std::malloc(held.size()));
         std::copy(held.begin(), held.end(), target->data);

@@ -21,24 +21,24 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::Concat;
-using quorin_test::Contents;
-using quorin_test::Exchange;
-using quorin_test::Faults;
-using quorin_test::Filled;
-using quorin_test::kCallNotAnswered;
-using quorin_test::kTransportRead;
-using quorin_test::kTransportWrite;
-using quorin_test::Le32;
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::NewBuffer;
-using quorin_test::NewList;
-using quorin_test::OwnedBuffer;
-using quorin_test::OwnedList;
-using quorin_test::PlatformDouble;
-using quorin_test::Prefixed;
+using quorin::test::Bytes;
+using quorin::test::Concat;
+using quorin::test::Contents;
+using quorin::test::Exchange;
+using quorin::test::Faults;
+using quorin::test::Filled;
+using quorin::test::kCallNotAnswered;
+using quorin::test::kTransportRead;
+using quorin::test::kTransportWrite;
+using quorin::test::Le32;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::NewBuffer;
+using quorin::test::NewList;
+using quorin::test::OwnedBuffer;
+using quorin::test::OwnedList;
+using quorin::test::PlatformDouble;
+using quorin::test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

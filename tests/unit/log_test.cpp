@@ -197,9 +197,9 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
 // On a host the environment may choose the log file of a run.
 TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
   const std::string path = (folder_ / "chosen.txt").string();
-  quorin_test::LogCapture log;
+  quorin::test::LogCapture log;
   {
-    const quorin_test::ScopedEnv chosen("QUORIN_LOG_FILE", path);
+    const quorin::test::ScopedEnv chosen("QUORIN_LOG_FILE", path);
     quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
   }
   EXPECT_THAT(ReadFile(path), ::testing::EndsWith(": caller.c(42) : caller(42) error\n"));
@@ -208,7 +208,7 @@ TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
 
 // The exported functions write to the library's own log file.
 TEST(LogExports, ErrAndLogWriteTheSameLine) {
-  quorin_test::LogCapture log;
+  quorin::test::LogCapture log;
   quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
   quorin_Log("caller.c", 42, "%s(%d) error", "caller", 42);
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("caller.c(42) : caller(42) error",

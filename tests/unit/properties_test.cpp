@@ -11,7 +11,7 @@
 
 namespace {
 
-using quorin_test::PropertiesFile;
+using quorin::test::PropertiesFile;
 
 struct Got {
   std::string value;

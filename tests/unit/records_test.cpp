@@ -14,8 +14,8 @@
 
 namespace {
 
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, RecordsTest, ::testing::Values(kTavo, kUt
                          [](const auto& info) { return std::string(info.param.prefix, 4); });
 
 TEST(RecordsAcrossFamilies, RecordsOfOneFamilyWorkWithTheOther) {
-  auto& platform = quorin_test::PlatformDouble::Get();
+  auto& platform = quorin::test::PlatformDouble::Get();
   platform.Reset();
-  platform.RespondTo(9, 0, quorin_test::Bytes{3, 0, 0, 0, 'x', 'y', 'z'});
+  platform.RespondTo(9, 0, quorin::test::Bytes{3, 0, 0, 0, 'x', 'y', 'z'});
   UnsignedCharBuffer* buffer = nullptr;
   ASSERT_EQ(Tavo_quorin_UnsignedCharBufferAlloc(&buffer), 0);
   TransportBuffer request{};

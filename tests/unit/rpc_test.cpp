@@ -17,11 +17,11 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::Faults;
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::PlatformDouble;
+using quorin::test::Bytes;
+using quorin::test::Faults;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -374,7 +374,7 @@ TEST_F(RpcStubsDeathTest, LookupFailureEndsTheProcessWithAFatalDiagnostic) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          platform_.Inject(quorin_test::kAnyProcedure, Faults{.lookupFails = true});
+          platform_.Inject(quorin::test::kAnyProcedure, Faults{.lookupFails = true});
           RunPrinting(stub);
         },
         ::testing::ExitedWithCode(1), pattern);
@@ -388,7 +388,7 @@ TEST_F(RpcStubsDeathTest, UnfinishedReplyEndsTheProcessWithAFatalDiagnostic) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          platform_.Inject(quorin_test::kAnyProcedure, Faults{.finishFails = true});
+          platform_.Inject(quorin::test::kAnyProcedure, Faults{.finishFails = true});
           RunPrinting(stub);
         },
         ::testing::ExitedWithCode(1), pattern);

@@ -17,14 +17,14 @@
 
 namespace {
 
-using quorin_test::Bytes;
-using quorin_test::Faults;
-using quorin_test::Filled;
-using quorin_test::kTransportRead;
-using quorin_test::kTransportWrite;
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::PlatformDouble;
+using quorin::test::Bytes;
+using quorin::test::Faults;
+using quorin::test::Filled;
+using quorin::test::kTransportRead;
+using quorin::test::kTransportWrite;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -17,10 +17,10 @@
 
 namespace {
 
-using quorin_test::LogCapture;
-using quorin_test::LogSteps;
-using quorin_test::PlatformDouble;
-using quorin_test::PropertiesFile;
+using quorin::test::LogCapture;
+using quorin::test::LogSteps;
+using quorin::test::PlatformDouble;
+using quorin::test::PropertiesFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
