@@ -83,6 +83,15 @@ struct DefaultService {
   static quorind_test::QuorindOptions Options() { return {}; }
 };
 
+// A quorind that listens on loopback TCP too, and that the library reaches there.
+struct TcpService {
+  static quorind_test::QuorindOptions Options() {
+    quorind_test::QuorindOptions options;
+    options.tcp = true;
+    return options;
+  }
+};
+
 // The address in QUORIN_E2E_SERVICE (the form of QUORIN_SERVICE: a device behind `adb forward`,
 // a quorind that someone started), or nothing.
 std::optional<std::string> AnyServiceAddress();

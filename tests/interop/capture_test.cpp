@@ -26,20 +26,13 @@ namespace {
 
 using quorin_e2e::Bytes;
 using quorin_e2e::ServiceTest;
+using quorin_e2e::TcpService;
 
 constexpr uint32_t kProgram = QUORIN_RPC_PROG;
 constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 constexpr milliseconds kToolTimeout{60000};
 
-struct TcpOnly {
-  static quorind_test::QuorindOptions Options() {
-    quorind_test::QuorindOptions options;
-    options.tcp = true;
-    return options;
-  }
-};
-
-using CaptureTest = ServiceTest<TcpOnly>;
+using CaptureTest = ServiceTest<TcpService>;
 
 // One ONC RPC message as the dissector showed it.
 struct Message {

@@ -21,6 +21,7 @@ namespace {
 
 using quorin_e2e::PrivateService;
 using quorin_e2e::ServiceTest;
+using quorin_e2e::TcpService;
 
 // rpcinfo takes and shows the numbers in decimal.
 const std::string kProgram = std::to_string(QUORIN_RPC_PROG);
@@ -28,15 +29,7 @@ const std::string kVersion = std::to_string(QUORIN_RPC_VERS);
 const std::string kReady = "program " + kProgram + " version " + kVersion + " ready and waiting";
 constexpr milliseconds kRpcinfoTimeout{10000};
 
-struct TcpAndSocket {
-  static quorind_test::QuorindOptions Options() {
-    quorind_test::QuorindOptions options;
-    options.tcp = true;
-    return options;
-  }
-};
-
-using RpcinfoTest = ServiceTest<TcpAndSocket>;
+using RpcinfoTest = ServiceTest<TcpService>;
 
 // The universal address of RFC 5665: the IPv4 address, then the port's high and low byte.
 std::string UniversalAddress(uint16_t port) {
@@ -125,7 +118,7 @@ TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
     case Rpcbind::State::kFailed:
       FAIL() << "rpcbind did not come up:\n" << rpcbind.output();
   }
-  quorind_test::QuorindOptions options = TcpAndSocket::Options();
+  quorind_test::QuorindOptions options = TcpService::Options();
   options.arguments = {"--register"};
   PrivateService service(options);
   ASSERT_TRUE(service.started()) << service.error();
