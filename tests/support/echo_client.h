@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 #include "oncrpc.h"
 #include "tirpc_server.h"
 

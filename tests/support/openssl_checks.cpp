@@ -98,14 +98,20 @@ PKeyContext NewPKeyContext(EVP_PKEY* key) {
   return context;
 }
 
-// Runs all of data through an initialised context and finishes it.
-Bytes RunCipher(EVP_CIPHER_CTX* context, ByteView data, size_t extra) {
+// Runs all of data through an initialised context and finishes it. padded: a failed finish of a
+// decryption is its padding.
+Bytes RunCipher(EVP_CIPHER_CTX* context, ByteView data, size_t extra, bool padded = false) {
   Bytes out(data.size() + extra);
   int length = 0;
   int last = 0;
   Check(EVP_CipherUpdate(context, out.data(), &length, data.data(), Int(data.size())),
         "EVP_CipherUpdate");
-  Check(EVP_CipherFinal_ex(context, out.data() + length, &last), "EVP_CipherFinal_ex");
+  if (EVP_CipherFinal_ex(context, out.data() + length, &last) <= 0) {
+    if (padded && EVP_CIPHER_CTX_is_encrypting(context) == 0) {
+      throw BadPadding();
+    }
+    Fail("EVP_CipherFinal_ex");
+  }
   out.resize(static_cast<size_t>(length + last));
   return out;
 }
@@ -172,7 +178,7 @@ Bytes EvpCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView i
   Check(EVP_CipherInit_ex2(context.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr),
         "EVP_CipherInit_ex2");
   Check(EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0), "EVP_CIPHER_CTX_set_padding");
-  return RunCipher(context.get(), data, EVP_MAX_BLOCK_LENGTH);
+  return RunCipher(context.get(), data, EVP_MAX_BLOCK_LENGTH, padding);
 }
 
 Bytes Aes(AesMode mode, bool encrypt, ByteView key, ByteView iv, ByteView data) {

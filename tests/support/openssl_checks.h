@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 #include "quorin_protocol.h"
 
 namespace quorin::test {
@@ -32,6 +33,11 @@ using Certificate = std::unique_ptr<X509, OpenSslFree<X509_free>>;
 Bytes RandomBytes(size_t count);
 Bytes Digest(const EVP_MD* md, ByteView data);
 Bytes Sha1(ByteView data);
+
+// Thrown where a decryption ends in padding that is not PKCS#7.
+struct BadPadding : std::runtime_error {
+  BadPadding() : std::runtime_error("bad padding") {}
+};
 
 // One pass of cipher over all of data; padding turns PKCS#7 on for a block mode.
 Bytes EvpCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView data,

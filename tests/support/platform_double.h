@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 
 namespace quorin::test {
 

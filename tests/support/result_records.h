@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 #include "quorin_types.h"
 
 namespace quorin::test {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 
 namespace quorin::test {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.h"
+#include "byte_strings.h"
 
 namespace quorin::test {
 

@@ -1,6 +1,6 @@
 // Byte strings as the tests build, send and compare them.
-#ifndef QUORIN_TESTS_SUPPORT_BYTES_H_
-#define QUORIN_TESTS_SUPPORT_BYTES_H_
+#ifndef QUORIN_TESTS_SUPPORT_BYTE_STRINGS_H_
+#define QUORIN_TESTS_SUPPORT_BYTE_STRINGS_H_
 
 #include <cstdint>
 #include <span>
@@ -13,4 +13,4 @@ using ByteView = std::span<const uint8_t>;
 
 }  // namespace quorin::test
 
-#endif  // QUORIN_TESTS_SUPPORT_BYTES_H_
+#endif  // QUORIN_TESTS_SUPPORT_BYTE_STRINGS_H_
