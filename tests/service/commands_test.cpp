@@ -1,7 +1,6 @@
 // The main path of every command, checked with OpenSSL in the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 

@@ -1,7 +1,6 @@
 // The status words that users meet, and strict parsing: a malformed request changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/rsa.h>
 
 #include <functional>
 
