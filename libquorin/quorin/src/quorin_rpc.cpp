@@ -179,7 +179,7 @@ bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
     QUORIN_LOG_ERROR(kName);
     return false;
   }
-  std::memset(items, 0, count * 4);
+  std::memset(items, 0, sizeof *items * count);
   for (uint32_t i = 0; i < count; ++i) {
     QUORIN_RPC_RECEIVE(client, &items[i], kName);
   }

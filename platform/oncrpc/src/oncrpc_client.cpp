@@ -40,7 +40,7 @@ constexpr char kRetryVariable[] = "QUORIN_SERVICE_RETRY_MS";
 constexpr uint32_t kDefaultTimeoutMs = 30000;
 constexpr uint32_t kDefaultRetryMs = 1000;
 constexpr uint32_t kMaxMs = 0x7FFFFFFF;
-constexpr size_t kReceiveCapacity = 64 * 1024;
+constexpr size_t kReceiveCapacity = size_t{64} * 1024;
 
 // The pauses before the retries of one call double: 1, 2, 4 and 8 fifteenths of the retry
 // budget, so that the four retries of the library's stubs pause for the budget in all.
@@ -116,7 +116,7 @@ class DecodeMemory {
   struct Deleter {
     void operator()(void* block) const { std::free(block); }
   };
-  std::array<std::max_align_t, 20 * 1024 / sizeof(std::max_align_t)> inline_;
+  std::array<std::max_align_t, size_t{20} * 1024 / sizeof(std::max_align_t)> inline_;
   size_t used_ = 0;
   std::vector<std::unique_ptr<void, Deleter>> overflow_;
 };

@@ -167,6 +167,26 @@ ReplyReader::Result ReplyReader::StartRecord() {
   return NextFragment();
 }
 
+// Takes up to wanted bytes (at least 1) of the current fragment into out, or drops them when out
+// is null. Returns how many, 0 when the connection broke.
+size_t ReplyReader::TakeFromFragment(uint8_t* out, size_t wanted) {
+  if (begin_ == end_) {
+    if (out != nullptr && wanted >= capacity_ / 2) {
+      // Long runs skip the buffer: one copy fewer, and no buffer as long as the run.
+      return connection_.Receive(out, wanted, deadline_);
+    }
+    if (!Fill()) {
+      return 0;
+    }
+  }
+  const size_t n = std::min(wanted, end_ - begin_);
+  if (out != nullptr) {
+    std::memcpy(out, buffer_.get() + begin_, n);
+  }
+  begin_ += n;
+  return n;
+}
+
 ReplyReader::Result ReplyReader::Take(void* destination, size_t count) {
   auto* out = static_cast<uint8_t*>(destination);
   while (count > 0) {
@@ -179,31 +199,15 @@ ReplyReader::Result ReplyReader::Take(void* destination, size_t count) {
       }
       continue;
     }
-    const size_t wanted = std::min<size_t>(count, fragmentLeft_);
-    if (begin_ == end_) {
-      if (out != nullptr && wanted >= capacity_ / 2) {
-        // Long runs skip the buffer: one copy fewer, and no buffer as long as the run.
-        const size_t received = connection_.Receive(out, wanted, deadline_);
-        if (received == 0) {
-          return Result::kBroken;
-        }
-        out += received;
-        fragmentLeft_ -= static_cast<uint32_t>(received);
-        count -= received;
-        continue;
-      }
-      if (!Fill()) {
-        return Result::kBroken;
-      }
+    const size_t taken = TakeFromFragment(out, std::min<size_t>(count, fragmentLeft_));
+    if (taken == 0) {
+      return Result::kBroken;
     }
-    const size_t n = std::min(wanted, end_ - begin_);
     if (out != nullptr) {
-      std::memcpy(out, buffer_.get() + begin_, n);
-      out += n;
+      out += taken;
     }
-    begin_ += n;
-    fragmentLeft_ -= static_cast<uint32_t>(n);
-    count -= n;
+    fragmentLeft_ -= static_cast<uint32_t>(taken);
+    count -= taken;
   }
   return Result::kOk;
 }

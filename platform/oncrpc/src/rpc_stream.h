@@ -74,6 +74,7 @@ class ReplyReader {
 
  private:
   Result TakeRaw(uint8_t* destination, size_t count);
+  size_t TakeFromFragment(uint8_t* out, size_t wanted);
   Result NextFragment();
   bool Fill();
 
