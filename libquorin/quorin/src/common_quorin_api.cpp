@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "command.h"
+#include "call_pattern.h"
 #include "internal.h"
 #include "records.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "command.h"
+#include "call_pattern.h"
 #include "common_quorin_api.h"
 #include "internal.h"
 

@@ -3,11 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
 #include "library.h"
 #include "output_file.h"
 #include "pem.h"
 #include "quorin_api.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "aes_pieces.h"
-#include "command.h"
 #include "common_quorin_api.h"
 #include "file_stream.h"
 #include "library.h"
@@ -17,6 +16,7 @@
 #include "pem.h"
 #include "progress.h"
 #include "quorin_protocol.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 

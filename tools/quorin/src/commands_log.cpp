@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
 #include "errors.h"
 #include "log_tail.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 

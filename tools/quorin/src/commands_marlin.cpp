@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
 #include "library.h"
 #include "marlin_quorin_api.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "command.h"
 #include "errors.h"
 #include "library.h"
 #include "quorin_api.h"
 #include "quorin_rpc.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 

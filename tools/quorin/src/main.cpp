@@ -8,12 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "command.h"
 #include "errors.h"
 #include "file_stream.h"
 #include "quorin_version.h"
 #include "service_check.h"
 #include "status.h"
+#include "subcommand_registry.h"
 
 namespace quorin_tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "command.h"
+#include "subcommand_registry.h"
 
 #include "errors.h"
 #include "output_file.h"

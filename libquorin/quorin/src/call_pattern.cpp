@@ -1,4 +1,4 @@
-#include "command.h"
+#include "call_pattern.h"
 
 #include "quorin_log.h"
 

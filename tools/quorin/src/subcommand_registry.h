@@ -1,6 +1,6 @@
 // How a subcommand is declared and what it hands back for output.
-#ifndef QUORIN_TOOLS_QUORIN_COMMAND_H_
-#define QUORIN_TOOLS_QUORIN_COMMAND_H_
+#ifndef QUORIN_TOOLS_QUORIN_SUBCOMMAND_REGISTRY_H_
+#define QUORIN_TOOLS_QUORIN_SUBCOMMAND_REGISTRY_H_
 
 #include <CLI/CLI.hpp>
 #include <functional>
@@ -89,4 +89,4 @@ void AddLogCommand(Registry& registry);
 
 }  // namespace quorin_tool
 
-#endif  // QUORIN_TOOLS_QUORIN_COMMAND_H_
+#endif  // QUORIN_TOOLS_QUORIN_SUBCOMMAND_REGISTRY_H_
