@@ -1,8 +1,9 @@
 // The commands by code, as the library sends them: codes and names come from the protocol's list,
 // the handlers from the families.
+#include "command_table.h"
+
 #include <utility>
 
-#include "commands.h"
 #include "commands_agent.h"
 #include "commands_keys.h"
 #include "commands_marlin.h"

@@ -3,7 +3,7 @@
 #ifndef QUORIND_COMMANDS_KEYS_H_
 #define QUORIND_COMMANDS_KEYS_H_
 
-#include "commands.h"
+#include "command_table.h"
 
 namespace quorind::keys {
 

@@ -2,7 +2,7 @@
 #ifndef QUORIND_COMMANDS_MARLIN_H_
 #define QUORIND_COMMANDS_MARLIN_H_
 
-#include "commands.h"
+#include "command_table.h"
 
 namespace quorind::marlin {
 

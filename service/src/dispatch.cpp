@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "commands.h"
+#include "command_table.h"
 #include "quorind_status.h"
 
 namespace quorind {

@@ -1,6 +1,6 @@
 #include "service.h"
 
-#include "commands.h"
+#include "command_table.h"
 #include "quorind_status.h"
 #include "wire.h"
 

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "commands.h"
+#include "command_table.h"
 
 namespace quorind {
 

@@ -1,11 +1,12 @@
 // quorind's command table against the protocol's list: every code the library sends has a
 // handler under the name the list gives it, and no other code has one.
+#include "command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "commands.h"
 #include "quorin_protocol.h"
 
 namespace quorind_test {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "commands.h"
+#include "command_table.h"
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 

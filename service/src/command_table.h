@@ -2,8 +2,8 @@
 // strictly, checks it against the session and the device state, and writes its response. The
 // handlers live by family (commands_agent, commands_keys, commands_marlin), the table of codes in
 // command_table.cpp.
-#ifndef QUORIND_COMMANDS_H_
-#define QUORIND_COMMANDS_H_
+#ifndef QUORIND_COMMAND_TABLE_H_
+#define QUORIND_COMMAND_TABLE_H_
 
 #include <cstdint>
 #include <vector>
@@ -55,4 +55,4 @@ QuorindStatus ParseInSession(CommandContext& context, RequestReader& request, Se
 
 }  // namespace quorind
 
-#endif  // QUORIND_COMMANDS_H_
+#endif  // QUORIND_COMMAND_TABLE_H_
