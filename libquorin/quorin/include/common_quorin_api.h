@@ -2,9 +2,9 @@
  * common_quorin_api.h - the key operations (Quorin_*) and the Util_quorin_*
  * record helpers and field operations that they and the Marlin family use.
  *
- * The record helpers behave exactly like the Tavo_quorin_* ones of
- * quorin_api.h; records made by either family may be used and released by
- * the other.
+ * The record helpers are documented here once: the Tavo_quorin_* ones of
+ * quorin_api.h behave exactly like them, and records made by either family
+ * may be used and released by the other.
  *
  * Field encoding of every request and response: a 32-bit field is 4 bytes
  * as the value lies in memory (little-endian); a byte string is a 32-bit

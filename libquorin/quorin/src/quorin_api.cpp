@@ -26,66 +26,63 @@ namespace quorin::agent {
 
 namespace {
 
-// The family's private field operations: the exported Util_quorin_* ones under the agent
-// family's names and source file; quorin_BufferWriteData serves 32-bit fields only.
-int32_t quorin_BufferWriteLengthData(TransportBuffer* buffer, uint32_t length, const void* data) {
-  return QUORIN_REPORT(WriteLengthPrefixed(buffer, length, data));
-}
-
-int32_t quorin_BufferWriteData(TransportBuffer* buffer, const void* data) {
-  return QUORIN_REPORT(WriteField(buffer, sizeof(uint32_t), data));
-}
-
-int32_t quorin_BufferReadData(TransportBuffer* buffer, uint32_t length, void* destination) {
-  return QUORIN_REPORT(ReadField(buffer, length, destination));
-}
-
-int32_t quorin_UnsignedCharBufferRead(TransportBuffer* buffer, UnsignedCharBuffer* target) {
-  return QUORIN_REPORT(ReadByteString(buffer, target, quorin_BufferReadData));
-}
-
-int32_t quorin_ListRead(TransportBuffer* buffer, BufferList* list) {
-  return QUORIN_REPORT(
-      ReadList(buffer, list, quorin_BufferReadData, quorin_UnsignedCharBufferRead));
-}
-
+// The family's private field operations: the exported Util_quorin_* ones, logged under the
+// agent family's source file and under the names its log lines have always shown.
 constexpr uint32_t kWordSize = sizeof(uint32_t);
 
+int32_t WriteByteString(TransportBuffer* buffer, uint32_t length, const void* data) {
+  return QUORIN_REPORT_AS("quorin_BufferWriteLengthData",
+                          WriteLengthPrefixed(buffer, length, data));
+}
+
+int32_t ReadData(TransportBuffer* buffer, uint32_t length, void* destination) {
+  return QUORIN_REPORT_AS("quorin_BufferReadData", ReadField(buffer, length, destination));
+}
+
+int32_t ReadByteBuffer(TransportBuffer* buffer, UnsignedCharBuffer* target) {
+  return QUORIN_REPORT_AS("quorin_UnsignedCharBufferRead",
+                          ReadByteString(buffer, target, ReadData));
+}
+
+int32_t ReadBufferList(TransportBuffer* buffer, BufferList* list) {
+  return QUORIN_REPORT_AS("quorin_ListRead", ReadList(buffer, list, ReadData, ReadByteBuffer));
+}
+
 int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
-  return quorin_BufferWriteData(request, word);
+  return QUORIN_REPORT_AS("quorin_BufferWriteData", WriteField(request, kWordSize, word));
 }
 
 int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
-  return quorin_BufferReadData(response, kWordSize, word);
+  return ReadData(response, kWordSize, word);
 }
 
 // The agent family sends and reads with its private field operations.
-constexpr quorin::FieldOperations kAgentFields{WriteWord, quorin_BufferWriteLengthData, ReadWord,
-                                               quorin_UnsignedCharBufferRead, quorin_ListRead};
+constexpr quorin::FieldOperations kAgentFields{WriteWord, WriteByteString, ReadWord, ReadByteBuffer,
+                                               ReadBufferList};
 
 // Reads one entry of the verification table; false when a read fails or the name length is
 // negative. Name bytes beyond those kept are skipped one at a time, so none needs a buffer.
 bool ReadVerifyEntry(TransportBuffer* response, VerifyEntry* entry) {
   constexpr int32_t kKeptName = QUORIN_VERIFY_NAME_SIZE - 1;
   int32_t nameLength = 0;
-  if (quorin_BufferReadData(response, kWordSize, &nameLength) != QUORIN_OK || nameLength < 0) {
+  if (ReadData(response, kWordSize, &nameLength) != QUORIN_OK || nameLength < 0) {
     return false;
   }
   const int32_t kept = std::min(nameLength, kKeptName);
   entry->name[kept] = '\0';
-  if (quorin_BufferReadData(response, static_cast<uint32_t>(kept), entry->name) != QUORIN_OK) {
+  if (ReadData(response, static_cast<uint32_t>(kept), entry->name) != QUORIN_OK) {
     return false;
   }
   unsigned char skipped = 0;
   for (int32_t i = kept; i < nameLength; ++i) {
-    if (quorin_BufferReadData(response, 1, &skipped) != QUORIN_OK) {
+    if (ReadData(response, 1, &skipped) != QUORIN_OK) {
       return false;
     }
   }
   uint32_t value1 = 0;
   uint32_t value2 = 0;
-  if (quorin_BufferReadData(response, kWordSize, &value1) != QUORIN_OK ||
-      quorin_BufferReadData(response, kWordSize, &value2) != QUORIN_OK) {
+  if (ReadData(response, kWordSize, &value1) != QUORIN_OK ||
+      ReadData(response, kWordSize, &value2) != QUORIN_OK) {
     return false;
   }
   entry->value2 = static_cast<uint8_t>(value2 & 0xFFu);
@@ -339,7 +336,7 @@ QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
     return status;
   }
   int32_t announced = 0;
-  int32_t status = quorin::agent::quorin_BufferReadData(&response, sizeof announced, &announced);
+  int32_t status = quorin::agent::ReadData(&response, sizeof announced, &announced);
   if (status != QUORIN_OK) {
     QUORIN_LOG_ERROR(__func__);
   } else if (!quorin::agent::ReadVerifyEntries(&response, announced, list)) {
@@ -360,7 +357,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
     quorin::ReleaseEntries(list);
   }
   list->count = 0;
-  char value[512];
+  char value[PROPERTY_VALUE_MAX];  // property_get writes no more
   if (property_get("ro.drm.whitelist.num", value, nullptr) <= 0) {
     QUORIN_LOG_ERROR(__func__);
     return QUORIN_OK;

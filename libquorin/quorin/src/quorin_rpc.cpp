@@ -34,16 +34,12 @@ int AsInt(const void* pointer) {
   return static_cast<int>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-// Prints one diagnostic on standard output: the platform's message filled with the arguments,
-// then where it came from.
-void quorin_RpcErrPrint(const char* message, int line, int arg1, int arg2) {
-  std::printf(message, arg1, arg2, 0);
-  std::printf("  :FILE %s:LINE %d:ARG1 %d:ARG2 %d:ARG3 %d:\n", __FILE__, line, arg1, arg2, 0);
-}
-
+// Prints one diagnostic on standard output: the severity, the platform's message filled with the
+// arguments, then where it came from.
 void Diagnose(const char* severity, const char* message, int line, int arg1, int arg2) {
   std::printf("%s :MSG ", severity);
-  quorin_RpcErrPrint(message, line, arg1, arg2);
+  std::printf(message, arg1, arg2, 0);
+  std::printf("  :FILE %s:LINE %d:ARG1 %d:ARG2 %d:ARG3 %d:\n", __FILE__, line, arg1, arg2, 0);
 }
 
 [[noreturn]] void DiagnoseFatal(const char* message, int line, int arg1, int arg2) {

@@ -63,5 +63,7 @@ int32_t Report(const ReadOutcome& outcome, const char* file, int line, const cha
 
 // Returns the status of expr after logging its failure under the calling export's name.
 #define QUORIN_REPORT(expr) ::quorin::Report((expr), __FILE__, __LINE__, __func__)
+// The same for a private helper, which logs under the name it is given.
+#define QUORIN_REPORT_AS(name, expr) ::quorin::Report((expr), __FILE__, __LINE__, (name))
 
 #endif  // QUORIN_SRC_RECORDS_H_
