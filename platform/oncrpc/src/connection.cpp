@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 namespace {
 
@@ -168,4 +168,4 @@ size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline
   return 0;
 }
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc

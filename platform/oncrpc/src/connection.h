@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -67,6 +67,6 @@ class Connection {
   Milliseconds sendWait_{0};
 };
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc
 
 #endif  // QUORIN_PLATFORM_ONCRPC_CONNECTION_H_

@@ -21,7 +21,7 @@
 
 #define ONCRPC_EXPORT __attribute__((visibility("default")))
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 namespace {
 
@@ -108,14 +108,14 @@ OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t ver
 
 }  // namespace
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc
 
 extern "C" {
 
 ONCRPC_EXPORT size_t oncrpc_host_service_address(char* buffer, size_t size) {
-  const char* service = oncrpc::NonEmptyEnv("QUORIN_SERVICE");
-  const std::string address = oncrpc::ServiceSpec(
-      service, service == nullptr ? oncrpc::NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr);
+  const char* service = quorin::oncrpc::NonEmptyEnv("QUORIN_SERVICE");
+  const std::string address = quorin::oncrpc::ServiceSpec(
+      service, service == nullptr ? quorin::oncrpc::NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr);
   if (buffer != nullptr && size > 0) {
     const size_t copied = std::min(address.size(), size - 1);
     std::memcpy(buffer, address.data(), copied);
@@ -125,15 +125,15 @@ ONCRPC_EXPORT size_t oncrpc_host_service_address(char* buffer, size_t size) {
 }
 
 ONCRPC_EXPORT int oncrpc_host_address_is_valid(const char* address) {
-  return address != nullptr && oncrpc::ParseServiceSpec(address).has_value() ? 1 : 0;
+  return address != nullptr && quorin::oncrpc::ParseServiceSpec(address).has_value() ? 1 : 0;
 }
 
 ONCRPC_EXPORT int oncrpc_host_diagnose(const char* address, uint32_t program, uint32_t version,
                                        uint32_t timeoutMs, int connect,
                                        OncRpcHostDiagnosis* diagnosis) {
-  const oncrpc::Milliseconds timeout{std::max<uint32_t>(timeoutMs, 1)};
+  const quorin::oncrpc::Milliseconds timeout{std::max<uint32_t>(timeoutMs, 1)};
   const OncRpcHostDiagnosis found =
-      oncrpc::Diagnose(address, program, version, timeout, connect != 0);
+      quorin::oncrpc::Diagnose(address, program, version, timeout, connect != 0);
   if (diagnosis != nullptr) {
     *diagnosis = found;
   }

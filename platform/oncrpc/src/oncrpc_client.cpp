@@ -29,7 +29,7 @@
 // Only the platform interface leaves the library.
 #define ONCRPC_EXPORT __attribute__((visibility("default")))
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 namespace {
 
@@ -316,9 +316,9 @@ thread_local std::unique_ptr<Client> threadClient;
 
 }  // namespace
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc
 
-using oncrpc::Owner;
+using quorin::oncrpc::Owner;
 
 extern "C" {
 
@@ -328,10 +328,12 @@ ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
 
 ONCRPC_EXPORT OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version,
                                              uint32_t /*flags*/) {
-  if (!oncrpc::threadClient) {
-    oncrpc::threadClient = std::make_unique<oncrpc::Client>();
+  if (!quorin::oncrpc::threadClient) {
+    quorin::oncrpc::threadClient = std::make_unique<quorin::oncrpc::Client>();
   }
-  return oncrpc::threadClient->Configure(program, version) ? oncrpc::threadClient.get() : nullptr;
+  return quorin::oncrpc::threadClient->Configure(program, version)
+             ? quorin::oncrpc::threadClient.get()
+             : nullptr;
 }
 
 ONCRPC_EXPORT void oncrpcxdr_mem_free(OncRpcClient* client) {

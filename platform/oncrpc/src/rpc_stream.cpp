@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 namespace {
 
@@ -374,4 +374,4 @@ bool RpcStream::FinishReply() {
   return true;
 }
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc

@@ -17,7 +17,7 @@
 #include "connection.h"
 #include "oncrpc.h"
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 // Builds one call record. Byte runs from kReferencedRunMin up are not copied: the record refers
 // to the caller's bytes, which must stay put until the call has been sent.
@@ -134,6 +134,6 @@ class RpcStream {
   bool replyBroken_ = false;  // the connection failed while the reply was read
 };
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc
 
 #endif  // QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_

@@ -13,7 +13,7 @@
 
 #include "rpc_stream.h"
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t pro
   return service;
 }
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc

@@ -12,7 +12,7 @@
 
 #include "connection.h"
 
-namespace oncrpc {
+namespace quorin::oncrpc {
 
 struct ServiceAddress {
   std::vector<Endpoint> endpoints;  // tried in order
@@ -52,6 +52,6 @@ std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t pro
 std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program,
                                    uint32_t version, Milliseconds timeout);
 
-}  // namespace oncrpc
+}  // namespace quorin::oncrpc
 
 #endif  // QUORIN_PLATFORM_ONCRPC_SERVICE_ADDRESS_H_
