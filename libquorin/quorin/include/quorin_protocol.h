@@ -75,7 +75,7 @@ extern "C" {
   X(QUORIN_COMMAND_AES_ENCRYPT, 28, "AES_Encrypt", "aes-encrypt")
 
 enum QuorinCommandCode {
-#define QUORIN_COMMAND_ENUM(enumerator, code, operation, serviceName) enumerator = code,
+#define QUORIN_COMMAND_ENUM(enumerator, code, operation, serviceName) enumerator = (code),
   QUORIN_COMMAND_MAP(QUORIN_COMMAND_ENUM)
 #undef QUORIN_COMMAND_ENUM
 };
@@ -107,7 +107,9 @@ enum QuorinCommandCode {
   X(QUORIN_STARFISH_MODE_CTR, 0, "ctr") \
   X(QUORIN_STARFISH_MODE_CBC, 1, "cbc")
 
-#define QUORIN_SCHEME_ENUM(enumerator, number, name) enumerator = number,
+#define QUORIN_SCHEME_ENUM(enumerator, number, name) enumerator = (number),
+/* Each entry is one more term of a sum after 0, which parentheses would break. */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
 #define QUORIN_SCHEME_COUNT(enumerator, number, name) +1
 
 enum QuorinSignScheme { QUORIN_SIGN_SCHEME_MAP(QUORIN_SCHEME_ENUM) };
