@@ -9,7 +9,7 @@
 #include "quorin_api.h"
 #include "quorind_status.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 namespace {
 
 class AgentTest : public EndToEndTest<> {
@@ -158,4 +158,4 @@ TEST_F(AgentTest, VerificationTableHasEveryEntryPassed) {
 }
 
 }  // namespace
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 
 namespace {
 
@@ -29,10 +29,10 @@ fs::path MakeSharedState() {
     return {};
   }
   const fs::path aside = pattern;
-  quorind_test::QuorindOptions options;
+  quorind::test::QuorindOptions options;
   options.stateFolder = aside / "state";
   {
-    quorind_test::QuorindProcess generator(options);
+    quorind::test::QuorindProcess generator(options);
     if (generator.Start()) {
       generator.Stop();
       fs::rename(options.stateFolder, target, error);
@@ -107,7 +107,7 @@ fs::path SharedStateTemplate() {
   return folder;
 }
 
-PrivateService::PrivateService(quorind_test::QuorindOptions options)
+PrivateService::PrivateService(quorind::test::QuorindOptions options)
     : retry_("QUORIN_SERVICE_RETRY_MS", kRetryMs), process_(FromTemplate(std::move(options))) {
   started_ = process_.Start();
   if (started_) {
@@ -126,7 +126,7 @@ bool PrivateService::Restart() {
   return started_;
 }
 
-quorind_test::QuorindOptions PrivateService::FromTemplate(quorind_test::QuorindOptions options) {
+quorind::test::QuorindOptions PrivateService::FromTemplate(quorind::test::QuorindOptions options) {
   if (options.stateFolder.empty() && options.stateTemplate.empty()) {
     options.stateTemplate = SharedStateTemplate();
   }
@@ -148,4 +148,4 @@ KeySession::~KeySession() {
   }
 }
 
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

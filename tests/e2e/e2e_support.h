@@ -22,7 +22,7 @@
 #include "test_environment.h"
 #include "wire_bytes.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 
 // The suites check with the test-support layer's OpenSSL library, builders and records.
 using namespace quorin::test;  // NOLINT(google-build-using-namespace)
@@ -61,32 +61,32 @@ std::filesystem::path SharedStateTemplate();
 // makes the library's calls give up after a short pause.
 class PrivateService {
  public:
-  explicit PrivateService(quorind_test::QuorindOptions options = {});
+  explicit PrivateService(quorind::test::QuorindOptions options = {});
 
   bool started() const { return started_; }
   const std::string& error() const { return process_.error(); }
-  quorind_test::QuorindProcess& process() { return process_; }
+  quorind::test::QuorindProcess& process() { return process_; }
   // Stops and starts quorind again on the same socket and state.
   bool Restart();
 
  private:
-  static quorind_test::QuorindOptions FromTemplate(quorind_test::QuorindOptions options);
+  static quorind::test::QuorindOptions FromTemplate(quorind::test::QuorindOptions options);
   std::string Address() const;
 
   ScopedEnv retry_;
-  quorind_test::QuorindProcess process_;
+  quorind::test::QuorindProcess process_;
   bool started_ = false;
   std::optional<ScopedEnv> address_;
 };
 
 struct DefaultService {
-  static quorind_test::QuorindOptions Options() { return {}; }
+  static quorind::test::QuorindOptions Options() { return {}; }
 };
 
 // A quorind that listens on loopback TCP too, and that the library reaches there.
 struct TcpService {
-  static quorind_test::QuorindOptions Options() {
-    quorind_test::QuorindOptions options;
+  static quorind::test::QuorindOptions Options() {
+    quorind::test::QuorindOptions options;
     options.tcp = true;
     return options;
   }
@@ -173,6 +173,6 @@ class KeySession {
   int32_t status_ = 0;
 };
 
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e
 
 #endif  // QUORIN_TESTS_E2E_E2E_SUPPORT_H_

@@ -11,14 +11,14 @@
 #include "quorin_api.h"
 #include "quorind_status.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 namespace {
 
 constexpr uint32_t kMaxBuffer = 4096;
 
 struct SmallBuffers {
-  static quorind_test::QuorindOptions Options() {
-    quorind_test::QuorindOptions options;
+  static quorind::test::QuorindOptions Options() {
+    quorind::test::QuorindOptions options;
     options.arguments = {"--max-buffer", std::to_string(kMaxBuffer)};
     return options;
   }
@@ -120,4 +120,4 @@ TEST_F(ErrorsTest, StoppedServiceGivesErrorsAndTheNextCallAfterItsReturnSucceeds
 }
 
 }  // namespace
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

@@ -7,7 +7,7 @@
 #include "e2e_support.h"
 #include "quorin_protocol.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 namespace {
 
 class KeysTest : public EndToEndTest<> {
@@ -238,4 +238,4 @@ TEST_F(AppUniqueKeyTest, IsStableAcrossSessionsAndRestarts) {
 }
 
 }  // namespace
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

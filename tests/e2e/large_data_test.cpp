@@ -7,7 +7,7 @@
 
 #include "e2e_support.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 namespace {
 
 using LargeDataTest = EndToEndTest<>;
@@ -45,4 +45,4 @@ TEST_F(LargeDataTest, OneMebibyteEncryptsAsOpenSslAndDecryptsBack) {
 }
 
 }  // namespace
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

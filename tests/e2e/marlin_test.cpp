@@ -7,7 +7,7 @@
 #include "e2e_support.h"
 #include "marlin_quorin_api.h"
 
-namespace quorin_e2e {
+namespace quorin::e2e {
 namespace {
 
 class MarlinTest : public EndToEndTest<> {
@@ -176,4 +176,4 @@ TEST_F(MarlinTest, ImportedStarfishKeyDecryptsATwoSubsampleSampleInBothModes) {
 }
 
 }  // namespace
-}  // namespace quorin_e2e
+}  // namespace quorin::e2e

@@ -21,12 +21,12 @@
 #include "e2e_support.h"
 #include "quorin_protocol.h"
 
-namespace quorin_interop {
+namespace quorin::interop {
 namespace {
 
-using quorin_e2e::Bytes;
-using quorin_e2e::ServiceTest;
-using quorin_e2e::TcpService;
+using quorin::e2e::Bytes;
+using quorin::e2e::ServiceTest;
+using quorin::e2e::TcpService;
 
 constexpr uint32_t kProgram = QUORIN_RPC_PROG;
 constexpr uint32_t kVersion = QUORIN_RPC_VERS;
@@ -218,8 +218,8 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
   // Two chunks each way: a request of 2037 bytes, a response of 4 + 2016.
   const Bytes data(2000, 0x33);
   ASSERT_EQ(Quorin_SessionOpen(7, &session), 0);
-  ASSERT_EQ(quorin_e2e::InitAesKey(session, "k", key), 0);
-  ASSERT_EQ(quorin_e2e::AesEncrypt(session, "k", iv, data, 0).status, 0);
+  ASSERT_EQ(quorin::e2e::InitAesKey(session, "k", key), 0);
+  ASSERT_EQ(quorin::e2e::AesEncrypt(session, "k", iv, data, 0).status, 0);
   ASSERT_EQ(Quorin_SessionClose(session), 0);
   // Each call and each reply is a segment of its own, at the least.
   ASSERT_EQ(capture.Stop(2 * expectedProcedures.size()), 0) << capture.output();
@@ -272,4 +272,4 @@ TEST_F(CaptureTest, SessionDecodesWithTheDissectorAsTheLibrarySentIt) {
 }
 
 }  // namespace
-}  // namespace quorin_interop
+}  // namespace quorin::interop

@@ -13,7 +13,7 @@
 #include <thread>
 #include <tuple>
 
-namespace quorin_interop {
+namespace quorin::interop {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::string BackgroundProcess::output() const {
   return text.str();
 }
 
-}  // namespace quorin_interop
+}  // namespace quorin::interop

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorin_interop {
+namespace quorin::interop {
 
 using std::chrono::milliseconds;
 
@@ -59,6 +59,6 @@ class BackgroundProcess {
   int exitStatus_ = -1;
 };
 
-}  // namespace quorin_interop
+}  // namespace quorin::interop
 
 #endif  // QUORIN_TESTS_INTEROP_CHILD_PROCESS_H_

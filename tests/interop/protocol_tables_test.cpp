@@ -14,7 +14,7 @@
 
 #include "quorin_protocol.h"
 
-namespace quorin_interop {
+namespace quorin::interop {
 namespace {
 
 using NameTable = std::map<uint32_t, std::string>;
@@ -94,4 +94,4 @@ TEST(SchemeListsTest, CountFromZeroWithoutGaps) {
 }
 
 }  // namespace
-}  // namespace quorin_interop
+}  // namespace quorin::interop

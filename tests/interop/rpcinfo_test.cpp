@@ -16,12 +16,12 @@
 #include "e2e_support.h"
 #include "quorin_protocol.h"
 
-namespace quorin_interop {
+namespace quorin::interop {
 namespace {
 
-using quorin_e2e::PrivateService;
-using quorin_e2e::ServiceTest;
-using quorin_e2e::TcpService;
+using quorin::e2e::PrivateService;
+using quorin::e2e::ServiceTest;
+using quorin::e2e::TcpService;
 
 // rpcinfo takes and shows the numbers in decimal.
 const std::string kProgram = std::to_string(QUORIN_RPC_PROG);
@@ -118,7 +118,7 @@ TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
     case Rpcbind::State::kFailed:
       FAIL() << "rpcbind did not come up:\n" << rpcbind.output();
   }
-  quorind_test::QuorindOptions options = TcpService::Options();
+  quorind::test::QuorindOptions options = TcpService::Options();
   options.arguments = {"--register"};
   PrivateService service(options);
   ASSERT_TRUE(service.started()) << service.error();
@@ -137,4 +137,4 @@ TEST(RpcbindInteropTest, FindsQuorindRegisteredWithIt) {
 }
 
 }  // namespace
-}  // namespace quorin_interop
+}  // namespace quorin::interop

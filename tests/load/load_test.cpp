@@ -21,8 +21,8 @@
 
 namespace {
 
-using quorin_e2e::AesMode;
-using quorin_e2e::Bytes;
+using quorin::e2e::AesMode;
+using quorin::e2e::Bytes;
 
 constexpr int kThreads = 16;
 constexpr int kRoundsPerThread = 40;
@@ -36,7 +36,7 @@ enum class Outcome { kRight, kError, kWrong };
 class Worker {
  public:
   explicit Worker(int seed)
-      : key_(quorin_e2e::RandomBytes(16)), name_("k" + std::to_string(seed)) {}
+      : key_(quorin::e2e::RandomBytes(16)), name_("k" + std::to_string(seed)) {}
   ~Worker() { Close(); }
 
   // One mixed round: an AES encryption in a mode and of a size of its own, its decryption back,
@@ -47,29 +47,29 @@ class Worker {
     }
     const uint32_t flag = round % 2;
     const AesMode mode = flag == 0 ? AesMode::kCbcPkcs7 : AesMode::kCtr;
-    const Bytes iv = quorin_e2e::RandomBytes(16);
-    const Bytes plain = quorin_e2e::RandomBytes(static_cast<size_t>(1 + round * 97 % 3000));
-    const quorin_e2e::Result sealed = quorin_e2e::AesEncrypt(session_, name_, iv, plain, flag);
+    const Bytes iv = quorin::e2e::RandomBytes(16);
+    const Bytes plain = quorin::e2e::RandomBytes(static_cast<size_t>(1 + round * 97 % 3000));
+    const quorin::e2e::Result sealed = quorin::e2e::AesEncrypt(session_, name_, iv, plain, flag);
     if (sealed.status != 0) {
       return Lost(sealed.status);
     }
-    if (sealed.bytes != quorin_e2e::Aes(mode, true, key_, iv, plain)) {
+    if (sealed.bytes != quorin::e2e::Aes(mode, true, key_, iv, plain)) {
       return Outcome::kWrong;
     }
-    const quorin_e2e::Result opened =
-        quorin_e2e::AesDecrypt(session_, name_, iv, sealed.bytes, flag);
+    const quorin::e2e::Result opened =
+        quorin::e2e::AesDecrypt(session_, name_, iv, sealed.bytes, flag);
     if (opened.status != 0) {
       return Lost(opened.status);
     }
     if (opened.bytes != plain) {
       return Outcome::kWrong;
     }
-    const quorin_e2e::OwnedList ids = quorin_e2e::NewList();
+    const quorin::e2e::OwnedList ids = quorin::e2e::NewList();
     const int32_t status = Tavo_quorin_GetDeviceIDs(session_, ids.get());
     if (status != 0) {
       return Lost(status);
     }
-    const std::vector<Bytes> items = quorin_e2e::Contents(*ids);
+    const std::vector<Bytes> items = quorin::e2e::Contents(*ids);
     return items.size() == 1 && items[0] == deviceId ? Outcome::kRight : Outcome::kWrong;
   }
 
@@ -79,7 +79,7 @@ class Worker {
       session_ = 0;
       return false;
     }
-    if (quorin_e2e::InitAesKey(session_, name_, key_) != 0) {
+    if (quorin::e2e::InitAesKey(session_, name_, key_) != 0) {
       Close();
       return false;
     }
@@ -137,16 +137,16 @@ void RunWorkers(int threads, int rounds, int seed, const Bytes& deviceId, Tally&
 }
 
 Bytes DeviceId() {
-  quorin_e2e::KeySession session;
-  const quorin_e2e::OwnedList ids = quorin_e2e::NewList();
+  quorin::e2e::KeySession session;
+  const quorin::e2e::OwnedList ids = quorin::e2e::NewList();
   if (session.status() != 0 || Tavo_quorin_GetDeviceIDs(session.id(), ids.get()) != 0) {
     return {};
   }
-  const std::vector<Bytes> items = quorin_e2e::Contents(*ids);
+  const std::vector<Bytes> items = quorin::e2e::Contents(*ids);
   return items.size() == 1 ? items[0] : Bytes{};
 }
 
-class LoadTest : public quorin_e2e::ServiceTest<> {};
+class LoadTest : public quorin::e2e::ServiceTest<> {};
 
 TEST_F(LoadTest, ThreadsOfOneProcessEachGetTheirOwnAnswers) {
   const Bytes deviceId = DeviceId();

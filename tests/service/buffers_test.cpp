@@ -11,7 +11,7 @@
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 using quorind::BufferLimits;
@@ -350,4 +350,4 @@ TEST(ServiceConnectionTest, ARefusalNamesTheLimitThatRefused) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

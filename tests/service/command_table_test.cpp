@@ -9,7 +9,7 @@
 
 #include "quorin_protocol.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 struct ListedCommand {
@@ -48,4 +48,4 @@ TEST(CommandTableTest, CodesOutsideTheListHaveNoHandler) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

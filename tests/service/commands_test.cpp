@@ -8,7 +8,7 @@
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 using ::testing::Each;
@@ -68,7 +68,7 @@ class CommandsTest : public ::testing::Test {
     return Response(Ok(QUORIN_COMMAND_AES_ENCRYPT, InSession().Bs(name).Bs(iv).Bs(data).U32(flag)))
         .Bs();
   }
-  EVP_PKEY* DeviceKey() const { return quorind_test::SharedDeviceState().deviceKey.get(); }
+  EVP_PKEY* DeviceKey() const { return quorind::test::SharedDeviceState().deviceKey.get(); }
 
   TestService test_;
   uint32_t session_ = 0;
@@ -401,4 +401,4 @@ TEST_F(CommandsTest, StarfishKeysImportAndDecryptSamplesInBothModes) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

@@ -21,7 +21,7 @@
 #include "quorind_fixture.h"
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -816,4 +816,4 @@ TEST(DaemonTest, OverUnixOnlyAllowedUsersAreServed) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

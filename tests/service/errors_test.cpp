@@ -8,7 +8,7 @@
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 class ErrorsTest : public ::testing::Test {
@@ -322,4 +322,4 @@ TEST(StatusHeaderTest, NamesAndMessagesComeFromTheOneTable) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

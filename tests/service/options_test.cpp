@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 using quorind::Environment;
@@ -102,4 +102,4 @@ TEST(OptionsTest, TheHelpListsEveryOption) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 using quorind::kUnknownUid;
@@ -85,4 +85,4 @@ TEST(PeerPolicyTest, OverUnixOnlyRootTheServiceUserAndAllowedUidsAreServed) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace quorind_test {
+namespace quorind::test {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string QuorindProcess::stderrText() const {
   return text.str();
 }
 
-}  // namespace quorind_test
+}  // namespace quorind::test

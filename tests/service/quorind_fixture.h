@@ -1,7 +1,7 @@
 // Runs a private quorind for a test: its own temporary socket and state folder, started as a
 // child process and stopped with SIGTERM, so that no test touches a user's real service or state.
 //
-//   quorind_test::QuorindProcess quorind;
+//   quorind::test::QuorindProcess quorind;
 //   ASSERT_TRUE(quorind.Start()) << quorind.error();
 //   setenv("QUORIN_SERVICE", quorind.serviceAddress().c_str(), 1);
 //   ...
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorind_test {
+namespace quorind::test {
 
 struct QuorindOptions {
   // Further command-line options (--verbose, --max-buffer N, --allow-uid U, --register).
@@ -86,6 +86,6 @@ class QuorindProcess {
 // The path of the quorind executable under test.
 std::filesystem::path QuorindExecutable();
 
-}  // namespace quorind_test
+}  // namespace quorind::test
 
 #endif  // QUORIND_TESTS_SERVICE_QUORIND_FIXTURE_H_

@@ -9,7 +9,7 @@
 #include "quorin_protocol.h"
 #include "self_test.h"
 
-namespace quorind_test {
+namespace quorind::test {
 
 namespace {
 
@@ -52,4 +52,4 @@ uint32_t TestService::OpenSession() {
   return Response(opened.response).U32();
 }
 
-}  // namespace quorind_test
+}  // namespace quorind::test

@@ -17,7 +17,7 @@
 #include "service.h"
 #include "wire_bytes.h"
 
-namespace quorind_test {
+namespace quorind::test {
 
 // The layer's builders and OpenSSL checks, by the names these tests have always used.
 using quorin::test::Bytes;
@@ -66,6 +66,6 @@ using quorin::test::RsaScheme;
 using quorin::test::Sealed;
 using quorin::test::VerifyDigestSignature;
 
-}  // namespace quorind_test
+}  // namespace quorind::test
 
 #endif  // QUORIND_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H_

@@ -12,7 +12,7 @@
 #include "files.h"
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(AtomicWriteTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

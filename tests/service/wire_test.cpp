@@ -6,7 +6,7 @@
 
 #include "service_test_support.h"
 
-namespace quorind_test {
+namespace quorind::test {
 namespace {
 
 using quorind::RequestReader;
@@ -80,4 +80,4 @@ TEST(ResponseWriterTest, WritesLittleEndianFieldsWithoutPadding) {
 }
 
 }  // namespace
-}  // namespace quorind_test
+}  // namespace quorind::test

@@ -21,7 +21,7 @@ using quorin_tool::AesMode;
 using quorin_tool::AesPieceChain;
 using quorin_tool::Bytes;
 using quorin_tool::ByteView;
-using quorin_tool_test::OpenSslAes;
+using quorin_tool::test::OpenSslAes;
 
 AesBlock Block(std::initializer_list<uint8_t> tail) {
   AesBlock block{};
@@ -192,7 +192,7 @@ TEST(AesPieceStreamTest, BadPaddingAtTheEndIsTheServicesVerdict) {
   Bytes cipher = OpenSslAes(AesDirection::kEncrypt, AesMode::kCbc, key, iv, Pattern(40));
   cipher.back() ^= 0x01;
   EXPECT_THROW(Stream(service, AesDirection::kDecrypt, AesMode::kCbc, iv, cipher, 16),
-               quorin_tool_test::BadPadding);
+               quorin_tool::test::BadPadding);
 }
 
 TEST(AesPieceStreamTest, EmptyCbcCiphertextIsRefusedWithoutARequest) {

@@ -15,7 +15,7 @@
 namespace {
 
 using quorin::test::TempDir;
-using quorin_tool_test::WriteText;
+using quorin_tool::test::WriteText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

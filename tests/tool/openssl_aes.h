@@ -7,7 +7,7 @@
 #include "bytes.h"
 #include "openssl_checks.h"
 
-namespace quorin_tool_test {
+namespace quorin_tool::test {
 
 using quorin_tool::AesBlock;
 using quorin_tool::AesDirection;
@@ -25,6 +25,6 @@ inline Bytes OpenSslAes(AesDirection direction, AesMode mode, ByteView key, cons
       direction == AesDirection::kEncrypt, key, iv, data);
 }
 
-}  // namespace quorin_tool_test
+}  // namespace quorin_tool::test
 
 #endif  // QUORIN_TESTS_TOOL_OPENSSL_AES_H_

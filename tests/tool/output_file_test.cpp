@@ -17,8 +17,8 @@
 namespace {
 
 using quorin::test::TempDir;
-using quorin_tool_test::ReadText;
-using quorin_tool_test::WriteText;
+using quorin_tool::test::ReadText;
+using quorin_tool::test::WriteText;
 
 size_t EntriesIn(const std::filesystem::path& directory) {
   size_t entries = 0;

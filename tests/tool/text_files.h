@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-namespace quorin_tool_test {
+namespace quorin_tool::test {
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -18,6 +18,6 @@ inline void WriteText(const std::string& path, const std::string& text,
   std::ofstream(path, std::ios::binary | mode) << text;
 }
 
-}  // namespace quorin_tool_test
+}  // namespace quorin_tool::test
 
 #endif  // QUORIN_TESTS_TOOL_TEXT_FILES_H_

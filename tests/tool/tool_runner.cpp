@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quorin_tool_test {
+namespace quorin_tool::test {
 
 namespace {
 
@@ -163,4 +163,4 @@ int WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
   return DecodeStatus(status);
 }
 
-}  // namespace quorin_tool_test
+}  // namespace quorin_tool::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quorin_tool_test {
+namespace quorin_tool::test {
 
 struct ToolResult {
   int exitStatus = -1;  // 128 + signal when a signal ended it
@@ -54,6 +54,6 @@ class ToolRunner {
 // Waits for pid within timeout (SIGKILL after it) and returns its exit status as ToolResult does.
 int WaitFor(pid_t pid, std::chrono::milliseconds timeout);
 
-}  // namespace quorin_tool_test
+}  // namespace quorin_tool::test
 
 #endif  // QUORIN_TESTS_TOOL_TOOL_RUNNER_H_

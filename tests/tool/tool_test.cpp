@@ -31,11 +31,11 @@
 namespace {
 
 using quorin::test::TempDir;
-using quorin_tool_test::ReadText;
-using quorin_tool_test::ToolResult;
-using quorin_tool_test::ToolRunner;
-using quorin_tool_test::WriteText;
-using quorind_test::Bytes;
+using quorin_tool::test::ReadText;
+using quorin_tool::test::ToolResult;
+using quorin_tool::test::ToolRunner;
+using quorin_tool::test::WriteText;
+using quorind::test::Bytes;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -107,10 +107,10 @@ int SilentListener(const std::string& path, uid_t listenAs) {
 class ToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    quorind_test::QuorindOptions options;
-    options.stateTemplate = quorind_test::SharedStateFolder();
-    quorind_test::SharedDeviceState();  // makes the template on first use
-    quorind_ = new quorind_test::QuorindProcess(options);
+    quorind::test::QuorindOptions options;
+    options.stateTemplate = quorind::test::SharedStateFolder();
+    quorind::test::SharedDeviceState();  // makes the template on first use
+    quorind_ = new quorind::test::QuorindProcess(options);
     ASSERT_TRUE(quorind_->Start()) << quorind_->error();
   }
   static void TearDownTestSuite() {
@@ -131,14 +131,14 @@ class ToolTest : public ::testing::Test {
     return AsBytes(ReadText(path));
   }
 
-  static quorind_test::QuorindProcess* quorind_;
+  static quorind::test::QuorindProcess* quorind_;
   TempDir directory_;
   ToolRunner runner_{QUORIN_TOOL_UNDER_TEST,
                      {{"QUORIN_SERVICE", quorind_ ? quorind_->serviceAddress() : ""},
                       {"QUORIN_SERVICE_RETRY_MS", "20"}}};
 };
 
-quorind_test::QuorindProcess* ToolTest::quorind_ = nullptr;
+quorind::test::QuorindProcess* ToolTest::quorind_ = nullptr;
 
 TEST_F(ToolTest, PingAndVersionsShowTheServiceAnswering) {
   ToolResult ping = Tool({"ping"});
@@ -243,7 +243,7 @@ TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
 }
 
 TEST_F(ToolTest, DeviceIdentifiersAreTheSha1OfTheDevicePublicKey) {
-  std::string expected = Hex(quorind_test::Digest(EVP_sha1(), DevicePublicKey()));
+  std::string expected = Hex(quorind::test::Digest(EVP_sha1(), DevicePublicKey()));
   ToolResult ids = Tool({"device-ids", "--json"});
   EXPECT_EQ(ids.exitStatus, 0) << ids.err;
   EXPECT_EQ(ids.out, R"({"ok":true,"device_ids":[")" + expected + "\"]}\n");
@@ -312,8 +312,8 @@ TEST_F(ToolTest, RootCertOfTheFirstAuthorityAndAnUnknownAuthorityByName) {
 
 TEST_F(ToolTest, SignaturesVerifyWithTheDevicePublicKeyInBothSchemes) {
   Bytes publicKey = DevicePublicKey();
-  quorind_test::PKey key = quorind_test::PublicKeyFromDer(publicKey);
-  Bytes digest = quorind_test::Digest(EVP_sha256(), AsBytes("a message"));
+  quorind::test::PKey key = quorind::test::PublicKeyFromDer(publicKey);
+  Bytes digest = quorind::test::Digest(EVP_sha256(), AsBytes("a message"));
   for (bool pss : {true, false}) {
     SCOPED_TRACE(pss ? "pss" : "pkcs1");
     std::string path = directory_.File(pss ? "pss.sig" : "pkcs1.sig");
@@ -321,27 +321,28 @@ TEST_F(ToolTest, SignaturesVerifyWithTheDevicePublicKeyInBothSchemes) {
         Tool({"sign", "--digest", Hex(digest), "--scheme", pss ? "pss" : "pkcs1", "-o", path});
     EXPECT_EQ(sign.exitStatus, 0) << sign.err;
     EXPECT_TRUE(
-        quorind_test::VerifyDigestSignature(key.get(), pss, digest, AsBytes(ReadText(path))));
+        quorind::test::VerifyDigestSignature(key.get(), pss, digest, AsBytes(ReadText(path))));
   }
   ToolResult shown = Tool({"sign", "--digest", Hex(digest)});
   EXPECT_THAT(shown.out, MatchesRegex("[0-9a-f]{512}\n"));
 }
 
 TEST_F(ToolTest, RsaDecryptWithTheDeviceKeyAndWithAKeyFromTheCommandLine) {
-  quorind_test::PKey device = quorind_test::PublicKeyFromDer(DevicePublicKey());
+  quorind::test::PKey device = quorind::test::PublicKeyFromDer(DevicePublicKey());
   Bytes secret = AsBytes("sixteen byte key");
   Bytes wrapped =
-      quorind_test::RsaEncrypt(device.get(), quorind_test::RsaScheme::kOaepSha1, {}, secret);
+      quorind::test::RsaEncrypt(device.get(), quorind::test::RsaScheme::kOaepSha1, {}, secret);
   ToolResult plain =
       Tool({"rsa-decrypt", "--data", "@" + WriteBytes(directory_, "wrapped", wrapped)});
   EXPECT_EQ(plain.exitStatus, 0) << plain.err;
   EXPECT_EQ(plain.out, Hex(secret) + "\n");
 
-  quorind_test::PKey own = quorind_test::GenerateRsa(2048);
-  std::string keyFile = WriteBytes(directory_, "own.der", quorind_test::PrivateKeyPkcs8(own.get()));
+  quorind::test::PKey own = quorind::test::GenerateRsa(2048);
+  std::string keyFile =
+      WriteBytes(directory_, "own.der", quorind::test::PrivateKeyPkcs8(own.get()));
   Bytes label = AsBytes("label");
   Bytes sealed =
-      quorind_test::RsaEncrypt(own.get(), quorind_test::RsaScheme::kOaepSha256, label, secret);
+      quorind::test::RsaEncrypt(own.get(), quorind::test::RsaScheme::kOaepSha256, label, secret);
   std::string out = directory_.File("plain.bin");
   ToolResult withLabel = Tool(
       {"rsa-decrypt", "--rsa-key", "@" + keyFile, "--scheme", "oaep-sha256", "--label", Hex(label),
@@ -380,7 +381,7 @@ TEST_F(ToolTest, AesOfAFileOfSeveralPiecesEqualsOpenSslAndDecryptsBack) {
   }
   std::string input = WriteBytes(directory_, "plain.bin", plain);
   Bytes key =
-      quorind_test::FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+      quorind::test::FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   quorin_tool::AesBlock iv;
   iv.fill(0xFF);  // the CTR counter carries through all 128 bits in the first piece
   for (auto mode : {quorin_tool::AesMode::kCbc, quorin_tool::AesMode::kCtr}) {
@@ -392,7 +393,7 @@ TEST_F(ToolTest, AesOfAFileOfSeveralPiecesEqualsOpenSslAndDecryptsBack) {
               name, "-i", input, "-o", encrypted, "--json"});
     EXPECT_EQ(encrypt.exitStatus, 0) << encrypt.err;
     Bytes expected =
-        quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt, mode, key, iv, plain);
+        quorin_tool::test::OpenSslAes(quorin_tool::AesDirection::kEncrypt, mode, key, iv, plain);
     EXPECT_TRUE(AsBytes(ReadText(encrypted)) == expected) << "differs from one-shot AES";
     EXPECT_THAT(encrypt.out,
                 HasSubstr(R"("bytes_in":2621447,"bytes_out":)" + std::to_string(expected.size())));
@@ -441,8 +442,8 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
 
   Bytes key(16, 1);
   quorin_tool::AesBlock zero{};
-  Bytes cipher = quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
-                                              quorin_tool::AesMode::kCbc, key, zero, Bytes(40, 7));
+  Bytes cipher = quorin_tool::test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
+                                               quorin_tool::AesMode::kCbc, key, zero, Bytes(40, 7));
   cipher[20] ^= 1;  // the second block garbles the third, whose padding then fails
   cipher.back() ^= 0x55;
   std::string out = directory_.File("out.bin");
@@ -487,8 +488,8 @@ TEST_F(ToolTest, TheLargestPieceSizeFitsWhatQuorindTakes) {
   Bytes key(16, 3);
   quorin_tool::AesBlock iv{};
   Bytes plain(kLargestPiece + 100, 0x6B);
-  Bytes cipher = quorin_tool_test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
-                                              quorin_tool::AesMode::kCbc, key, iv, plain);
+  Bytes cipher = quorin_tool::test::OpenSslAes(quorin_tool::AesDirection::kEncrypt,
+                                               quorin_tool::AesMode::kCbc, key, iv, plain);
   std::string out = directory_.File("plain.out");
   ToolResult decrypt = Tool({"aes-decrypt", "--key", Hex(key), "--iv", std::string(32, '0'), "-i",
                              WriteBytes(directory_, "big.enc", cipher), "-o", out, "--piece-size",
@@ -524,7 +525,7 @@ TEST_F(ToolTest, ASignalDuringAesLeavesNoTemporaryFile) {
     }
     ASSERT_EQ(temporaryFiles(), 1u) << "the run writes to a temporary file";
     kill(tool, signal);
-    EXPECT_EQ(quorin_tool_test::WaitFor(tool, std::chrono::seconds(30)), 128 + signal);
+    EXPECT_EQ(quorin_tool::test::WaitFor(tool, std::chrono::seconds(30)), 128 + signal);
     close(writer);
     EXPECT_EQ(temporaryFiles(), 0u);
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -627,7 +628,7 @@ TEST_F(ToolTest, LogShowsTheLibrarysLinesAndFollowsNewOnes) {
   WriteText(file, "four\n", std::ios::app);
   waitForOutput("three\nfour\n");
   kill(follower, SIGTERM);
-  EXPECT_EQ(quorin_tool_test::WaitFor(follower, std::chrono::seconds(10)), 128 + SIGTERM);
+  EXPECT_EQ(quorin_tool::test::WaitFor(follower, std::chrono::seconds(10)), 128 + SIGTERM);
 
   ToolResult missing = Tool({"log", "--file", directory_.File("absent.log")});
   EXPECT_EQ(missing.exitStatus, 1);
@@ -736,10 +737,10 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
 
 // The product executable, as installed, links the product library and its platform.
 TEST(ProductToolTest, RunsAgainstAPrivateService) {
-  quorind_test::QuorindOptions options;
-  options.stateTemplate = quorind_test::SharedStateFolder();
-  quorind_test::SharedDeviceState();
-  quorind_test::QuorindProcess quorind(options);
+  quorind::test::QuorindOptions options;
+  options.stateTemplate = quorind::test::SharedStateFolder();
+  quorind::test::SharedDeviceState();
+  quorind::test::QuorindProcess quorind(options);
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   ToolRunner product(QUORIN_PRODUCT_TOOL, {});
   ToolResult ping = product.Run({"ping", "--service", quorind.serviceAddress()});
