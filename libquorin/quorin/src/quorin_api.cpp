@@ -26,9 +26,10 @@ namespace quorin::agent {
 
 namespace {
 
+constexpr uint32_t kWordSize = sizeof(uint32_t);
+
 // The family's private field operations: the exported Util_quorin_* ones, logged under the
 // agent family's source file and under the names its log lines have always shown.
-constexpr uint32_t kWordSize = sizeof(uint32_t);
 
 int32_t WriteByteString(TransportBuffer* buffer, uint32_t length, const void* data) {
   return QUORIN_REPORT_AS("quorin_BufferWriteLengthData",

@@ -30,14 +30,7 @@ bool SetWait(int fd, int option, Milliseconds wait) {
 
 // A service under another account could impersonate the real one: only root and this user are
 // trusted.
-bool PeerIsTrusted(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    return false;
-  }
-  return peer.uid == 0 || peer.uid == geteuid();
-}
+bool IsTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 Milliseconds Remaining(Deadline deadline) {
   return std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
@@ -66,26 +59,48 @@ void Connection::Close() {
 
 bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline) {
   family_ = endpoint.address.ss_family;
+  failure_ = {};
   const Milliseconds left = Remaining(deadline);
   if (left <= Milliseconds{0}) {
-    return false;
+    return Fail(ETIMEDOUT);
   }
   fd_ = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // The send bound also bounds the blocking connect (both AF_UNIX and TCP honour it): what is
   // left of the call's time, then the full timeout for what follows.
   if (fd_ < 0 || !SetWait(fd_, SO_SNDTIMEO, std::min(left, timeout))) {
-    return false;
+    return Fail(errno);
   }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0 ||
-      !SetTimeouts(timeout)) {
-    return false;
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    // A connect cut short by its time bound says "in progress".
+    return Fail(errno == EINPROGRESS ? ETIMEDOUT : errno);
+  }
+  if (!SetTimeouts(timeout)) {
+    return Fail(errno);
   }
   if (family_ == AF_UNIX) {
-    return PeerIsTrusted(fd_);
+    return PeerIsTrusted();
   }
   // Calls are single small records answered before the next is sent: Nagle would only delay.
   const int on = 1;
-  return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 || Fail(errno);
+}
+
+bool Connection::Fail(int error) {
+  failure_.error = error;
+  return false;
+}
+
+bool Connection::PeerIsTrusted() {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    return Fail(errno != 0 ? errno : EPROTO);
+  }
+  if (!IsTrusted(peer.uid)) {
+    failure_.refusedPeer = peer.uid;
+    return false;
+  }
+  return true;
 }
 
 bool Connection::PeerIsStillThere() {

@@ -4,10 +4,12 @@
 #define QUORIN_PLATFORM_ONCRPC_CONNECTION_H_
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 namespace quorin::oncrpc {
@@ -42,6 +44,14 @@ class Connection {
   bool Open(std::span<const Endpoint> endpoints, Milliseconds timeout, Deadline deadline);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
+
+  // Why the last endpoint that Open tried was not connected: the connect's errno, or the uid of
+  // a peer that was refused.
+  struct Failure {
+    int error = 0;
+    std::optional<uid_t> refusedPeer;
+  };
+  const Failure& lastFailure() const { return failure_; }
   // False when the peer has closed its end, or sent what nobody asked for, since the last reply:
   // the connection cannot carry another call. Over TCP only, where a send to a closed peer still
   // succeeds; over AF_UNIX that send fails before its first byte.
@@ -55,11 +65,14 @@ class Connection {
 
  private:
   bool Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline);
+  bool Fail(int error);
+  bool PeerIsTrusted();
   bool SetTimeouts(Milliseconds timeout);
   bool LimitWait(int option, Milliseconds* current, Deadline deadline);
 
   int fd_ = -1;
   int family_ = AF_UNSPEC;
+  Failure failure_;
   // The waits that SO_RCVTIMEO and SO_SNDTIMEO hold now: the full timeout, except near the end of
   // a call's time.
   Milliseconds timeout_{0};

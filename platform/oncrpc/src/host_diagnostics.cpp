@@ -1,14 +1,7 @@
 // Why the service cannot be reached, in the words of the system: the transport itself only
 // retries and fails, which is what its callers need, while a person at a command line needs the
 // address and the reason.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -25,40 +18,8 @@ namespace quorin::oncrpc {
 
 namespace {
 
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
 OncRpcHostDiagnosis Verdict(int verdict, int error = 0) {
   return OncRpcHostDiagnosis{verdict, error, 0};
-}
-
-// The reason a connection that Connection refused would fail: the connect's errno, or the uid of
-// a peer that is not trusted. Connection alone decides whether a peer is trusted; this only
-// explains its refusal.
-OncRpcHostDiagnosis ExplainRefusal(const Endpoint& endpoint, Milliseconds timeout) {
-  const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return Verdict(ONCRPC_HOST_CONNECT_FAILED, errno);
-  }
-  const auto ms = timeout.count();
-  const timeval wait{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  OncRpcHostDiagnosis diagnosis = Verdict(ONCRPC_HOST_CONNECT_FAILED, EPROTO);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    // A connect cut short by its time bound says "in progress".
-    diagnosis.error = errno == EINPROGRESS ? ETIMEDOUT : errno;
-  } else if (endpoint.address.ss_family == AF_UNIX) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-      diagnosis = Verdict(ONCRPC_HOST_PEER_REFUSED);
-      diagnosis.peerUid = peer.uid;
-    }
-  }
-  ::close(fd);
-  return diagnosis;
 }
 
 OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, Milliseconds timeout) {
@@ -66,7 +27,13 @@ OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, Milliseconds time
   if (connection.Open(endpoints, timeout, Clock::now() + timeout)) {
     return Verdict(ONCRPC_HOST_REACHABLE);
   }
-  return ExplainRefusal(endpoints.front(), timeout);
+  const Connection::Failure& failure = connection.lastFailure();
+  if (!failure.refusedPeer) {
+    return Verdict(ONCRPC_HOST_CONNECT_FAILED, failure.error);
+  }
+  OncRpcHostDiagnosis diagnosis = Verdict(ONCRPC_HOST_PEER_REFUSED);
+  diagnosis.peerUid = *failure.refusedPeer;
+  return diagnosis;
 }
 
 OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t version,
@@ -113,9 +80,7 @@ OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t ver
 extern "C" {
 
 ONCRPC_EXPORT size_t oncrpc_host_service_address(char* buffer, size_t size) {
-  const char* service = quorin::oncrpc::NonEmptyEnv("QUORIN_SERVICE");
-  const std::string address = quorin::oncrpc::ServiceSpec(
-      service, service == nullptr ? quorin::oncrpc::NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr);
+  const std::string address = quorin::oncrpc::ServiceSpec(quorin::oncrpc::ReadServiceEnvironment());
   if (buffer != nullptr && size > 0) {
     const size_t copied = std::min(address.size(), size - 1);
     std::memcpy(buffer, address.data(), copied);

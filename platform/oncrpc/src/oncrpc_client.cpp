@@ -33,8 +33,6 @@ namespace quorin::oncrpc {
 
 namespace {
 
-constexpr char kServiceVariable[] = "QUORIN_SERVICE";
-constexpr char kRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
 constexpr char kTimeoutVariable[] = "QUORIN_SERVICE_TIMEOUT_MS";
 constexpr char kRetryVariable[] = "QUORIN_SERVICE_RETRY_MS";
 constexpr uint32_t kDefaultTimeoutMs = 30000;
@@ -60,11 +58,6 @@ class EnvValue {
   bool set_ = false;
   std::string value_;
 };
-
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 uint32_t ParseMs(const char* text, uint32_t fallback) {
   if (text == nullptr) {
@@ -226,21 +219,17 @@ bool Client::Configure(uint32_t program, uint32_t version) {
     stream_.Disconnect();  // closes only this process's copy of the parent's socket
   }
   FollowTimeouts();
-  const char* service = NonEmptyEnv(kServiceVariable);
-  const char* runtimeDir = service == nullptr ? NonEmptyEnv(kRuntimeDirVariable) : nullptr;
-  if (runtimeDir != nullptr && runtimeDir[0] != '/') {
-    runtimeDir = nullptr;  // only an absolute XDG_RUNTIME_DIR counts
-  }
-  if (address_ && program == program_ && version == version_ && serviceEnv_.Matches(service) &&
-      runtimeDirEnv_.Matches(runtimeDir)) {
+  const ServiceEnvironment environment = ReadServiceEnvironment();
+  if (address_ && program == program_ && version == version_ &&
+      serviceEnv_.Matches(environment.service) && runtimeDirEnv_.Matches(environment.runtimeDir)) {
     return true;
   }
   stream_.Disconnect();
-  serviceEnv_.Assign(service);
-  runtimeDirEnv_.Assign(runtimeDir);
+  serviceEnv_.Assign(environment.service);
+  runtimeDirEnv_.Assign(environment.runtimeDir);
   program_ = program;
   version_ = version;
-  address_ = ResolveService(ServiceSpec(service, runtimeDir), program, version, timeout_);
+  address_ = ResolveService(ServiceSpec(environment), program, version, timeout_);
   return address_.has_value();
 }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -131,13 +132,24 @@ bool PutString(RpcStream& stream, std::string_view text) {
 
 }  // namespace
 
-std::string ServiceSpec(const char* service, const char* runtimeDir) {
-  if (service != nullptr) {
-    return service;
-  }
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+ServiceEnvironment ReadServiceEnvironment() {
+  const char* service = NonEmptyEnv("QUORIN_SERVICE");
+  const char* runtimeDir = service == nullptr ? NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr;
   // Only an absolute XDG_RUNTIME_DIR counts.
-  if (runtimeDir != nullptr && runtimeDir[0] == '/') {
-    return std::string(kUnixPrefix) + runtimeDir + "/" + kSocketName;
+  return {service, runtimeDir != nullptr && runtimeDir[0] == '/' ? runtimeDir : nullptr};
+}
+
+std::string ServiceSpec(const ServiceEnvironment& environment) {
+  if (environment.service != nullptr) {
+    return environment.service;
+  }
+  if (environment.runtimeDir != nullptr) {
+    return std::string(kUnixPrefix) + environment.runtimeDir + "/" + kSocketName;
   }
   char uid[16];
   std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(getuid()));

@@ -38,10 +38,20 @@ std::optional<ServiceSpecParts> ParseServiceSpec(std::string_view spec);
 std::vector<Endpoint> TcpEndpoints(const ServiceSpecParts& parts);
 std::vector<Endpoint> RpcbindEndpoints(const ServiceSpecParts& parts);
 
+// The value of the environment variable name; null when it is unset or empty.
+const char* NonEmptyEnv(const char* name);
+
+// What the address is made of: QUORIN_SERVICE, and, when that is unset, XDG_RUNTIME_DIR when it
+// is absolute (null otherwise).
+struct ServiceEnvironment {
+  const char* service;
+  const char* runtimeDir;
+};
+ServiceEnvironment ReadServiceEnvironment();
+
 // The address to use: service (the value of QUORIN_SERVICE) when given, else the AF_UNIX socket
-// quorind.sock in runtimeDir (XDG_RUNTIME_DIR, when absolute) or, without one, in
-// /tmp/quorind-UID.
-std::string ServiceSpec(const char* service, const char* runtimeDir);
+// quorind.sock in runtimeDir or, without one, in /tmp/quorind-UID.
+std::string ServiceSpec(const ServiceEnvironment& environment);
 
 // The endpoints of spec for program and version; none when spec is malformed, a host name
 // cannot be resolved, or rpcbind does not answer or does not know the program.
