@@ -83,9 +83,10 @@ bool Connection::Connect(const Endpoint& endpoint, const PeerRule& rule, Millise
     return Fail(Failure::Kind::kConnect, errno);
   }
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
-    // A connect cut short by its time bound says "in progress".
-    return errno == EINPROGRESS ? Fail(Failure::Kind::kTimedOut)
-                                : Fail(Failure::Kind::kConnect, errno);
+    // A connect cut short by its time bound says "in progress" (TCP) or "try again" (AF_UNIX,
+    // whose listener's backlog stayed full).
+    const bool timedOut = errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT;
+    return timedOut ? Fail(Failure::Kind::kTimedOut) : Fail(Failure::Kind::kConnect, errno);
   }
   if (!SetTimeouts(timeout)) {
     return Fail(Failure::Kind::kConnect, errno);
