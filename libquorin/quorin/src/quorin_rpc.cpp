@@ -177,7 +177,7 @@ bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name, int
 
 // Receives the count and the bytes of a buffer read; the count when all of them arrived, else 0.
 uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t length) {
-  constexpr char kName[] = "quorin_RpcBufferRead";
+  static constexpr char kName[] = "quorin_RpcBufferRead";
   uint32_t count = 0;
   if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
     return 0;
@@ -197,7 +197,7 @@ uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t len
 // Receives the versions list into decode memory: *list is null when it is empty. False when the
 // list cannot be had, so that the rest of the reply is left for finishReply to drop.
 bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
-  constexpr char kName[] = "quorin_RpcGetVersions";
+  static constexpr char kName[] = "quorin_RpcGetVersions";
   *list = nullptr;
   uint32_t count = 0;
   if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
@@ -248,7 +248,7 @@ namespace quorin {
 
 bool RpcBufferWriteAnswered(uint32_t handle, const void* data, uint32_t length, uint32_t offset,
                             uint32_t* answer) {
-  constexpr char kName[] = "quorin_RpcBufferWrite";
+  static constexpr char kName[] = "quorin_RpcBufferWrite";
   *answer = 0;
   bool answered = false;
   RunCall(
@@ -295,7 +295,7 @@ QUORIN_EXPORT int32_t quorin_RpcNull(void) {
 }
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size) {
-  constexpr char kName[] = "quorin_RpcBufferAlloc";
+  static constexpr char kName[] = "quorin_RpcBufferAlloc";
   uint32_t handle = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_ALLOC,
@@ -305,7 +305,7 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size) {
 }
 
 QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
-  constexpr char kName[] = "quorin_RpcBufferFree";
+  static constexpr char kName[] = "quorin_RpcBufferFree";
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_FREE,
       [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, handle, kName); }, [](OncRpcClient*) {});
@@ -313,7 +313,7 @@ QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, uint32_t length,
                                             uint32_t offset) {
-  constexpr char kName[] = "quorin_RpcBufferRead";
+  static constexpr char kName[] = "quorin_RpcBufferRead";
   uint32_t count = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_READ,
@@ -335,7 +335,7 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferWrite(uint32_t handle, const void* data, 
 
 QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseHandle,
                                      uint32_t* responseSize, uint32_t command) {
-  constexpr char kName[] = "quorin_RpcCall";
+  static constexpr char kName[] = "quorin_RpcCall";
   uint32_t status = static_cast<uint32_t>(-1);
   uint32_t handle = 0;
   uint32_t size = 0;
@@ -358,7 +358,7 @@ QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseH
 }
 
 QUORIN_EXPORT uint32_t* quorin_RpcGetVersions(uint32_t* value) {
-  constexpr char kName[] = "quorin_RpcGetVersions";
+  static constexpr char kName[] = "quorin_RpcGetVersions";
   const uint8_t wantsValue = value != nullptr ? 1 : 0;
   uint32_t* list = nullptr;
   RunCall(
