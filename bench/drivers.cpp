@@ -112,6 +112,14 @@ CLIENT* CreateTirpcClient(const std::string& address) {
   return client;
 }
 
+// One clnt_call, as a user makes it.
+bool CallTirpc(CLIENT* client, u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode,
+               void* result) {
+  const timeval timeout{30, 0};
+  return clnt_call(client, procedure, encode, static_cast<char*>(args), decode,
+                   static_cast<char*>(result), timeout) == RPC_SUCCESS;
+}
+
 class TirpcDriver : public Driver {
  public:
   TirpcDriver(const std::string& address, bool kib)
@@ -131,9 +139,7 @@ class TirpcDriver : public Driver {
 
  private:
   bool Call(u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode, void* result) {
-    const timeval timeout{30, 0};
-    return clnt_call(client_, procedure, encode, static_cast<char*>(args), decode,
-                     static_cast<char*>(result), timeout) == RPC_SUCCESS;
+    return CallTirpc(client_, procedure, encode, args, decode, result);
   }
   bool AllocAndFree() {
     u_int size = kSmallSize;
@@ -254,9 +260,7 @@ class TirpcSingleCallDriver : public Driver {
 
  private:
   bool Call(u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode, void* result) {
-    const timeval timeout{30, 0};
-    return clnt_call(client_, procedure, encode, static_cast<char*>(args), decode,
-                     static_cast<char*>(result), timeout) == RPC_SUCCESS;
+    return CallTirpc(client_, procedure, encode, args, decode, result);
   }
   bool Once() {
     if (call_ == SingleCall::kFreeOfNothing) {

@@ -347,9 +347,7 @@ bool RpcStream::ReadAuth(OncRpcAuth* auth) {
 }
 
 bool RpcStream::Take32(uint32_t* value) {
-  if (const uint8_t* buffered = reader_.Buffered(sizeof *value)) {
-    *value = LoadWord(buffered);
-    reader_.Consume(sizeof *value);
+  if (reader_.TakeBufferedWord(value)) {
     return true;
   }
   uint8_t wire[4];
@@ -419,10 +417,7 @@ bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
 }
 
 bool RpcStream::GetUint32(uint32_t* value) {
-  if (const uint8_t* buffered = reader_.Buffered(sizeof *value);
-      buffered != nullptr && replyOpen_ && !replyBroken_) {
-    *value = LoadWord(buffered);
-    reader_.Consume(sizeof *value);
+  if (replyOpen_ && !replyBroken_ && reader_.TakeBufferedWord(value)) {
     return true;
   }
   uint8_t wire[4];

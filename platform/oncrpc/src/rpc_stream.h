@@ -114,6 +114,16 @@ class ReplyReader {
     begin_ += count;
     fragmentLeft_ -= static_cast<uint32_t>(count);
   }
+  // Takes a 32-bit item when it is buffered whole; false (and nothing taken) otherwise.
+  bool TakeBufferedWord(uint32_t* value) {
+    const uint8_t* buffered = Buffered(sizeof *value);
+    if (buffered == nullptr) {
+      return false;
+    }
+    *value = LoadWord(buffered);
+    Consume(sizeof *value);
+    return true;
+  }
 
  private:
   Result TakeRaw(uint8_t* destination, size_t count);
