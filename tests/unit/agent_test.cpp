@@ -16,18 +16,9 @@
 #include "result_records.h"
 #include "wire_bytes.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Concat;
-using quorin::test::Contents;
-using quorin::test::Filled;
-using quorin::test::kTransportRead;
-using quorin::test::Le32;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
-using quorin::test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -361,8 +352,7 @@ TEST_F(AgentTest, EachFailingStepLogsAtItsOwnLine) {
   const std::vector<Case> cases = {
       {"argument check", [](PlatformDouble&) {}, 0},
       {"allocation", [](PlatformDouble& p) { p.RefuseAllocations(true); }, kSession},
-      {"field write",
-       [](PlatformDouble& p) { p.Inject(4, quorin::test::Faults{.failReceive = 0}); }, kSession},
+      {"field write", [](PlatformDouble& p) { p.Inject(4, Faults{.failReceive = 0}); }, kSession},
       {"command", [](PlatformDouble& p) { p.RespondTo(2, 7); }, kSession},
       {"first read", [](PlatformDouble& p) { p.RespondTo(2, 0, Le32(16)); }, kSession},
       {"second read", [&](PlatformDouble& p) { p.RespondTo(2, 0, mac); }, kSession},
@@ -410,3 +400,4 @@ TEST_F(AgentTest, EmptyResultsLeaveTheRecordsAsTheyWere) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+namespace quorin::test {
 namespace {
 
 std::set<std::string> DocumentedFunctions() {
@@ -51,3 +52,4 @@ TEST(Exports, EveryDocumentedFunctionIsExported) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -14,16 +14,9 @@
 #include "platform_double.h"
 #include "wire_bytes.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Concat;
-using quorin::test::kTransportRead;
-using quorin::test::kTransportWrite;
-using quorin::test::Le32;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -170,13 +163,13 @@ TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
     Bytes response;
     uint32_t
         skipped;  // read before the byte string, so that its bytes need a transfer of their own
-    quorin::test::Faults faults;
+    Faults faults;
   };
   const std::vector<Case> cases = {
       {"length beyond the response", Concat({Le32(5), Bytes{1, 2}}), 0, {}},
       {"length of 2 GiB", Concat({Le32(INT32_MAX), Bytes{1, 2}}), 0, {}},
       {"transfer cut short",
-       Concat({quorin::test::Filled(1020), Le32(5), Bytes{1, 2, 3, 4, 5}}),
+       Concat({Filled(1020), Le32(5), Bytes{1, 2, 3, 4, 5}}),
        1020,
        {.readCount = 3}},
   };
@@ -186,7 +179,7 @@ TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
       SetUp();
       UnsignedCharBuffer* target = nullptr;
       ASSERT_EQ(Util_quorin_UnsignedCharBufferAlloc(&target), 0);
-      const Bytes held = quorin::test::Filled(1000);
+      const Bytes held = Filled(1000);
       if (filled) {
         target->data = static_cast<unsigned char*>(std::malloc(held.size()));
         std::copy(held.begin(), held.end(), target->data);
@@ -217,15 +210,15 @@ TEST_F(FieldsTest, ResultPastTheLargestResponseFailsBeforeAnyBlockIsTaken) {
   for (const int32_t length : {INT32_MAX, static_cast<int32_t>(QUORIN_MAX_RESPONSE_SIZE) - 3}) {
     SCOPED_TRACE(length);
     // A byte string right after its length (at position 4), and a list's second entry.
-    TransportBuffer& byteString = Response(Concat({Le32(length), quorin::test::Filled(1020)}));
+    TransportBuffer& byteString = Response(Concat({Le32(length), Filled(1020)}));
     byteString.size = UINT32_MAX;
     UnsignedCharBuffer target{};
     EXPECT_EQ(Util_quorin_UnsignedCharBufferRead(&byteString, &target), -1);
     EXPECT_EQ(target.data, nullptr);
     EXPECT_EQ(platform_.Transfers(3, byteString.handle).size(), 1u);
 
-    TransportBuffer& list = Response(
-        Concat({Le32(2), Le32(1), Bytes{'a'}, Le32(length - 5), quorin::test::Filled(1011)}));
+    TransportBuffer& list =
+        Response(Concat({Le32(2), Le32(1), Bytes{'a'}, Le32(length - 5), Filled(1011)}));
     list.size = UINT32_MAX;
     BufferList entries{};
     EXPECT_EQ(Util_quorin_ListRead(&list, &entries), -1);
@@ -358,3 +351,4 @@ TEST_F(FieldsTest, RandomFieldSequencesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace quorin::test

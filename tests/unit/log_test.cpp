@@ -19,6 +19,7 @@
 #include "quorin_log.h"
 #include "test_environment.h"
 
+namespace quorin::test {
 namespace {
 
 std::string FormatLine(const std::tm& local, long microseconds, const char* file, int line,
@@ -197,9 +198,9 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
 // On a host the environment may choose the log file of a run.
 TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
   const std::string path = (folder_ / "chosen.txt").string();
-  quorin::test::LogCapture log;
+  LogCapture log;
   {
-    const quorin::test::ScopedEnv chosen("QUORIN_LOG_FILE", path);
+    const ScopedEnv chosen("QUORIN_LOG_FILE", path);
     quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
   }
   EXPECT_THAT(ReadFile(path), ::testing::EndsWith(": caller.c(42) : caller(42) error\n"));
@@ -208,7 +209,7 @@ TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
 
 // The exported functions write to the library's own log file.
 TEST(LogExports, ErrAndLogWriteTheSameLine) {
-  quorin::test::LogCapture log;
+  LogCapture log;
   quorin_Err("caller.c", 42, "%s(%d) error", "caller", 42);
   quorin_Log("caller.c", 42, "%s(%d) error", "caller", 42);
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("caller.c(42) : caller(42) error",
@@ -216,3 +217,4 @@ TEST(LogExports, ErrAndLogWriteTheSameLine) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -20,24 +20,9 @@
 #include "service_events.h"
 #include "wire_bytes.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Concat;
-using quorin::test::Contents;
-using quorin::test::Exchange;
-using quorin::test::Faults;
-using quorin::test::Filled;
-using quorin::test::kCallNotAnswered;
-using quorin::test::kTransportRead;
-using quorin::test::kTransportWrite;
-using quorin::test::Le32;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::NewBuffer;
-using quorin::test::OwnedBuffer;
-using quorin::test::PlatformDouble;
-using quorin::test::Prefixed;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -321,3 +306,4 @@ TEST_F(MarlinTest, EmptyResultSucceedsAndLeavesTheRecordAsItWas) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -9,9 +9,8 @@
 
 #include "properties_file.h"
 
+namespace quorin::test {
 namespace {
-
-using quorin::test::PropertiesFile;
 
 struct Got {
   std::string value;
@@ -106,3 +105,4 @@ TEST(Properties, EveryCallReadsTheFileAfresh) {
 }
 
 }  // namespace
+}  // namespace quorin::test

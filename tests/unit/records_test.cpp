@@ -12,10 +12,9 @@
 #include "platform_double.h"
 #include "quorin_api.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -181,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, RecordsTest, ::testing::Values(kTavo, kUt
                          [](const auto& info) { return std::string(info.param.prefix, 4); });
 
 TEST(RecordsAcrossFamilies, RecordsOfOneFamilyWorkWithTheOther) {
-  auto& platform = quorin::test::PlatformDouble::Get();
+  auto& platform = PlatformDouble::Get();
   platform.Reset();
-  platform.RespondTo(9, 0, quorin::test::Bytes{3, 0, 0, 0, 'x', 'y', 'z'});
+  platform.RespondTo(9, 0, Bytes{3, 0, 0, 0, 'x', 'y', 'z'});
   UnsignedCharBuffer* buffer = nullptr;
   ASSERT_EQ(Tavo_quorin_UnsignedCharBufferAlloc(&buffer), 0);
   TransportBuffer request{};
@@ -203,3 +202,4 @@ TEST(RecordsAcrossFamilies, RecordsOfOneFamilyWorkWithTheOther) {
 }
 
 }  // namespace
+}  // namespace quorin::test

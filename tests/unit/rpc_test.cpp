@@ -15,13 +15,9 @@
 #include "platform_double.h"
 #include "quorin_rpc.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Faults;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -374,7 +370,7 @@ TEST_F(RpcStubsDeathTest, LookupFailureEndsTheProcessWithAFatalDiagnostic) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          platform_.Inject(quorin::test::kAnyProcedure, Faults{.lookupFails = true});
+          platform_.Inject(kAnyProcedure, Faults{.lookupFails = true});
           RunPrinting(stub);
         },
         ::testing::ExitedWithCode(1), pattern);
@@ -388,7 +384,7 @@ TEST_F(RpcStubsDeathTest, UnfinishedReplyEndsTheProcessWithAFatalDiagnostic) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          platform_.Inject(quorin::test::kAnyProcedure, Faults{.finishFails = true});
+          platform_.Inject(kAnyProcedure, Faults{.finishFails = true});
           RunPrinting(stub);
         },
         ::testing::ExitedWithCode(1), pattern);
@@ -517,3 +513,4 @@ TEST_F(RpcStubs, NullPrintsTheReplyHeaderAddressWhenTheCallCannotBeSent) {
 }
 
 }  // namespace
+}  // namespace quorin::test

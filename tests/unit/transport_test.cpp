@@ -15,16 +15,9 @@
 #include "quorin_transport.h"
 #include "wire_bytes.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Faults;
-using quorin::test::Filled;
-using quorin::test::kTransportRead;
-using quorin::test::kTransportWrite;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -345,3 +338,4 @@ TEST_F(TransportTest, ShortDirectChunkFailsTheRead) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -11,14 +11,9 @@
 #include "platform_double.h"
 #include "quorin_api.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::Bytes;
-using quorin::test::Faults;
-using quorin::test::kTransportRead;
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -216,3 +211,4 @@ TEST_F(VerifyTest, CallCountAndEntriesFailAtLinesOfTheirOwn) {
 }
 
 }  // namespace
+}  // namespace quorin::test

@@ -15,12 +15,9 @@
 #include "properties_file.h"
 #include "quorin_api.h"
 
+namespace quorin::test {
 namespace {
 
-using quorin::test::LogCapture;
-using quorin::test::LogSteps;
-using quorin::test::PlatformDouble;
-using quorin::test::PropertiesFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -150,3 +147,4 @@ TEST_F(WhiteListTest, CountTooLargeForMemoryIsNoMemory) {
 }
 
 }  // namespace
+}  // namespace quorin::test
