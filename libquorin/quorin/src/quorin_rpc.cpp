@@ -24,7 +24,7 @@ const OncRpcAuth kCredential{};
 const OncRpcAuth kVerifier{};
 
 // A call whose message cannot be sent is started over from the lookup; the platform bounds how
-// long each attempt may take, this bounds how many there are.
+// long the attempts may take (and paces them), this bounds how many there are, as oncrpc.h says.
 constexpr int kMaxCallAttempts = 5;
 
 // The longest list of versions accepted from the service.

@@ -68,7 +68,10 @@ typedef struct OncRpcStreamOps {
   int (*finishReply)(OncRpcClient *client);
   /* Sends the call built so far, waits for the reply and fills its header.
    * 0 only when nothing of the call was sent; a call that went out is never
-   * to be sent again, whatever became of its reply. */
+   * to be sent again, whatever became of its reply. After a 0 the stubs start
+   * the call over, at most five times in all: a platform that waits between
+   * the tries spends its own budget by time (the host one does, within the
+   * call's timeout) and need not count them. */
   int (*sendCall)(OncRpcClient *client, RpcReplyHeader *reply);
   int (*sendUint8)(OncRpcClient *client, const uint8_t *value);
   int (*sendUint32)(OncRpcClient *client, const uint32_t *value);
