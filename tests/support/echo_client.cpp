@@ -80,7 +80,10 @@ bool DirectCall::Put(const EchoItem& item) {
     case kUint32:
       return ops.sendUint32(client_, &item.value);
     case kBytes:
-      return ops.sendUint32(client_, &length) && ops.sendBytes(client_, item.bytes.data(), length);
+      // The bytes must stay until the call is sent: the stream may send them from where they are.
+      kept_.push_back(item.bytes);
+      return ops.sendUint32(client_, &length) &&
+             ops.sendBytes(client_, kept_.back().data(), length);
     default:
       return true;
   }

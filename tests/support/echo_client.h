@@ -50,6 +50,7 @@ class DirectCall {
 
  private:
   OncRpcClient* client_;
+  std::vector<Bytes> kept_;  // the byte runs put so far, until the call is sent
   RpcReplyHeader reply_{};
   bool finished_ = false;
 };

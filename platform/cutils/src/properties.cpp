@@ -27,7 +27,9 @@ std::string_view Trim(std::string_view text) {
 // and NUL-terminated. Returns the length stored.
 int Store(std::string_view text, char* value) {
   const size_t length = text.size() < PROPERTY_VALUE_MAX ? text.size() : PROPERTY_VALUE_MAX - 1;
-  std::memcpy(value, text.data(), length);
+  if (length > 0) {  // an empty view may have no data at all, which memcpy must not be given
+    std::memcpy(value, text.data(), length);
+  }
   value[length] = '\0';
   return static_cast<int>(length);
 }

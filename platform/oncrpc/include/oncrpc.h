@@ -75,7 +75,9 @@ typedef struct OncRpcStreamOps {
   int (*sendCall)(OncRpcClient *client, RpcReplyHeader *reply);
   int (*sendUint8)(OncRpcClient *client, const uint8_t *value);
   int (*sendUint32)(OncRpcClient *client, const uint32_t *value);
-  /* Appends a fixed-length opaque of count bytes (no length item). */
+  /* Appends a fixed-length opaque of count bytes (no length item). The bytes
+   * stay as they are until sendCall has returned: the host platform sends runs
+   * of 1 KiB and more from where they lie, without copying them. */
   int (*sendBytes)(OncRpcClient *client, const void *bytes, uint32_t count);
   int (*recvUint32)(OncRpcClient *client, uint32_t *value);
   /* Takes a fixed-length opaque of count bytes into bytes. */
