@@ -19,6 +19,7 @@
 
 #include "quorin_protocol.h"
 #include "quorind_fixture.h"
+#include "scripted_peer.h"
 #include "service_test_support.h"
 
 namespace quorind::test {
@@ -452,123 +453,6 @@ TEST(DaemonTest, ARuntimeFolderOthersCanWriteIsRefused) {
 
 // --- scripted peers: raw bytes on a socket -----------------------------------------------------
 
-using Words = std::vector<uint32_t>;
-
-// XDR words in network order, as bytes.
-Bytes Wire(const Words& words) {
-  Bytes bytes(words.size() * 4);
-  for (size_t i = 0; i < words.size(); ++i) {
-    const uint32_t word = htonl(words[i]);
-    std::memcpy(bytes.data() + 4 * i, &word, 4);
-  }
-  return bytes;
-}
-
-// A call message: header with AUTH_NONE credential and verifier, then the arguments.
-Words CallMessage(uint32_t procedure, const Words& arguments, uint32_t xid = 1) {
-  Words words = {xid, 0, 2, kProgram, kVersion, procedure, 0, 0, 0, 0};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return words;
-}
-
-// One record of one fragment.
-Bytes Record(const Bytes& body) {
-  return Concat({Wire({0x80000000u | static_cast<uint32_t>(body.size())}), body});
-}
-Bytes Record(const Words& words) { return Record(Wire(words)); }
-
-// A peer that writes what a test scripts and reads replies with a time bound.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(const fs::path& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const timeval sendBound{5, 0};  // a server that stopped reading fails the test, never hangs it
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
-  }
-  ~ScriptedPeer() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool Send(const Bytes& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // The words of the next reply record (without its mark); empty when the server closed the
-  // connection or said nothing within the wait.
-  Words Reply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    Bytes mark = Receive(4, wait);
-    if (mark.size() < 4) {
-      return {};
-    }
-    Bytes body = Receive(LoadWord(mark) & 0x7FFFFFFF, wait);
-    Words words(body.size() / 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-      words[i] = LoadWord(Bytes(body.begin() + 4 * i, body.begin() + 4 * i + 4));
-    }
-    return words;
-  }
-  // True when the server closed the connection (end of stream or reset) within the wait,
-  // whatever it sent before.
-  bool ClosedByServer(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    uint8_t sink[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) == 1) {
-        const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
-        if (got <= 0) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
- private:
-  static uint32_t LoadWord(const Bytes& bytes) {
-    uint32_t word = 0;
-    std::memcpy(&word, bytes.data(), 4);
-    return ntohl(word);
-  }
-  Bytes Receive(size_t count, std::chrono::milliseconds wait) {
-    Bytes bytes(count);
-    size_t got = 0;
-    while (got < count) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
-        break;
-      }
-      const ssize_t chunk = ::recv(fd_, bytes.data() + got, count - got, 0);
-      if (chunk <= 0) {
-        break;
-      }
-      got += static_cast<size_t>(chunk);
-    }
-    bytes.resize(got);
-    return bytes;
-  }
-
-  int fd_;
-  bool connected_ = false;
-};
-
-// A reply's words after its xid: REPLY, MSG_ACCEPTED, the null verifier, then the accept status
-// and the results.
-Words Accepted(uint32_t status, const Words& results = {}) {
-  Words words = {1, 0, 0, 0, status};
-  words.insert(words.end(), results.begin(), results.end());
-  return words;
-}
-
-Words WithoutXid(Words reply) {
-  if (!reply.empty()) {
-    reply.erase(reply.begin());
-  }
-  return reply;
-}
-
 class DaemonWireTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(quorind_.Start()) << quorind_.error(); }
@@ -653,26 +537,6 @@ TEST_F(DaemonWireTest, ACallTricklingInTinyFragmentsIsAnswered) {
   Words reply = WithoutXid(peer.Reply());
   ASSERT_EQ(reply.size(), 6u);
   EXPECT_NE(reply[5], 0u) << "a handle";
-}
-
-// The probe of the stall tests: null calls every 50 ms for the duration, on a connection of its
-// own; the slowest answer (or the duration itself when one never came).
-std::chrono::milliseconds WorstProbeLatency(const fs::path& socketPath,
-                                            std::chrono::milliseconds duration) {
-  ScriptedPeer probe(socketPath);
-  std::chrono::milliseconds worst{0};
-  const auto end = std::chrono::steady_clock::now() + duration;
-  for (uint32_t xid = 1; std::chrono::steady_clock::now() < end; ++xid) {
-    const auto sent = std::chrono::steady_clock::now();
-    if (!probe.Send(Record(CallMessage(QUORIN_RPC_PROC_NULL, {}, xid))) ||
-        probe.Reply(duration).empty()) {
-      return duration;
-    }
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return worst;
 }
 
 // Generous: the server answers in well under a millisecond when nothing holds it.

@@ -31,7 +31,8 @@ std::filesystem::path MakePrivateFolder() {
 
 std::vector<std::string> Arguments(const QuorindOptions& options, const fs::path& socket,
                                    const fs::path& state) {
-  std::vector<std::string> arguments{QuorindExecutable().string(), "--state", state.string()};
+  const fs::path executable = options.executable.empty() ? QuorindExecutable() : options.executable;
+  std::vector<std::string> arguments{executable.string(), "--state", state.string()};
   if (options.privateSocket) {
     arguments.insert(arguments.end(), {"--listen", "unix:" + socket.string()});
   }

@@ -21,6 +21,8 @@
 namespace quorind::test {
 
 struct QuorindOptions {
+  // The quorind to run; empty means the build's own.
+  std::filesystem::path executable;
   // Further command-line options (--verbose, --max-buffer N, --allow-uid U, --register).
   std::vector<std::string> arguments;
   // Also listen on loopback TCP, on a port the system picks.
