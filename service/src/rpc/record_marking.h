@@ -2,8 +2,8 @@
 // 5531 section 11) and replies queued until the peer takes them. Both keep their storage between
 // records, so that steady traffic allocates nothing, and wipe it when they let it go: requests
 // and replies carry key material.
-#ifndef QUORIND_RECORDS_H_
-#define QUORIND_RECORDS_H_
+#ifndef QUORIND_RECORD_MARKING_H_
+#define QUORIND_RECORD_MARKING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +72,4 @@ class RecordReader {
 
 }  // namespace quorind
 
-#endif  // QUORIND_RECORDS_H_
+#endif  // QUORIND_RECORD_MARKING_H_

@@ -19,7 +19,7 @@
 #include "dispatch.h"
 #include "listeners.h"
 #include "peer_policy.h"
-#include "records.h"
+#include "record_marking.h"
 #include "rpcbind_registration.h"
 
 namespace quorind {

@@ -54,7 +54,7 @@ void ReplyAuthError(ByteQueue& replies, uint32_t xid, AuthStatus status) {
 
 // Names the command, the session and the outcome; never the request or response bytes.
 void LogCall(uint32_t command, const CallResult& result, std::chrono::steady_clock::duration took) {
-  const Command* entry = FindCommand(command);
+  const CommandTableRow* entry = FindCommand(command);
   const char* statusName = quorind_status_name(static_cast<int>(result.status));
   std::fprintf(
       stderr, "quorind: command %u (%s) session 0x%08x status %u (%s) %lld us\n", command,

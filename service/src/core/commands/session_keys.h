@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "command_table.h"
+#include "command_context.h"
 
 namespace quorind {
 

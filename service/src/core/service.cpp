@@ -63,7 +63,7 @@ CallResult Service::Call(const Client& client, uint32_t requestHandle, uint32_t 
 void Service::Disconnect(uint64_t connection) { buffers_.Release(connection); }
 
 CommandResult Service::RunCommand(uint32_t command, ByteView request, const Client& client) {
-  const Command* entry = FindCommand(command);
+  const CommandTableRow* entry = FindCommand(command);
   if (entry == nullptr) {
     return {QUORIND_UNKNOWN_COMMAND, {}, 0, Limit::kNone};
   }

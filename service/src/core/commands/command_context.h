@@ -1,9 +1,8 @@
-// The commands of the service, independent of how requests arrive: each one parses its request
-// strictly, checks it against the session and the device state, and writes its response. The
-// handlers live by family (commands_agent, commands_keys, commands_marlin), the table of codes in
-// command_table.cpp.
-#ifndef QUORIND_COMMAND_TABLE_H_
-#define QUORIND_COMMAND_TABLE_H_
+// The contract between the command table and the handlers: what a handler is given (the device,
+// the sessions, the caller), its signature, and how it finds the session its request names. The
+// handlers include this and nothing of the table.
+#ifndef QUORIND_COMMAND_CONTEXT_H_
+#define QUORIND_COMMAND_CONTEXT_H_
 
 #include <cstdint>
 #include <vector>
@@ -28,17 +27,10 @@ struct CommandContext {
   Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT, for the request log
 };
 
+// Parses its request strictly, checks it against the session and the device state, and writes
+// its response.
 using CommandHandler = QuorindStatus (*)(CommandContext& context, RequestReader& request,
                                          ResponseWriter& response);
-
-struct Command {
-  uint32_t code;
-  const char* name;
-  CommandHandler run;
-};
-
-// The command with this code, or null.
-const Command* FindCommand(uint32_t code);
 
 // Parses a request whose first field is a session, then finds that session.
 template <typename... Fields>
@@ -55,4 +47,4 @@ QuorindStatus ParseInSession(CommandContext& context, RequestReader& request, Se
 
 }  // namespace quorind
 
-#endif  // QUORIND_COMMAND_TABLE_H_
+#endif  // QUORIND_COMMAND_CONTEXT_H_

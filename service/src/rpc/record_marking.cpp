@@ -1,4 +1,4 @@
-#include "records.h"
+#include "record_marking.h"
 
 #include <algorithm>
 #include <cstring>

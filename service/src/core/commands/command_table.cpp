@@ -53,7 +53,7 @@ constexpr CommandHandler HandlerOf(uint32_t code) {
   return nullptr;
 }
 
-constexpr Command kCommands[] = {
+constexpr CommandTableRow kCommands[] = {
 #define QUORIND_COMMAND(enumerator, code, operation, serviceName) \
   {enumerator, serviceName, HandlerOf(enumerator)},
     QUORIN_COMMAND_MAP(QUORIND_COMMAND)
@@ -62,8 +62,8 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-const Command* FindCommand(uint32_t code) {
-  for (const Command& command : kCommands) {
+const CommandTableRow* FindCommand(uint32_t code) {
+  for (const CommandTableRow& command : kCommands) {
     if (command.code == code && command.run != nullptr) {
       return &command;
     }

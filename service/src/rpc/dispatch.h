@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "options.h"
-#include "records.h"
+#include "record_marking.h"
 #include "rpc_program.h"
 #include "service.h"
 
