@@ -398,6 +398,38 @@ TEST(DaemonTest, StopsCleanlyAndRestartsWithTheSameIdentity) {
   EXPECT_EQ(DeviceIds(*client), before);
 }
 
+// A usage error is 2 and names what was wrong; a start that cannot be made is 1 with its reason.
+TEST(DaemonTest, AStartThatCannotBeMadeSaysWhyInItsExitStatus) {
+  const bool rpcbindAnswers = ScriptedPeer::OverUnix("/run/rpcbind.sock") != nullptr;
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* said;
+  } cases[] = {
+      {{"--frob", "x"}, 2, "unknown option or stray word: --frob x"},
+      {{"--verbos"}, 2, "--verbos"},
+      {{"--listen", "unix:/nonexistent-folder/q.sock"}, 1, "cannot listen"},
+      {{"--register"}, rpcbindAnswers ? 0 : 1, "rpcbind did not register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    QuorindOptions options = Options(c.arguments);
+    options.tcp = false;
+    options.captureStderr = true;
+    QuorindProcess quorind(options);
+    if (c.status == 0) {
+      continue;  // an rpcbind of another run takes the registration
+    }
+    EXPECT_FALSE(quorind.Start());
+    EXPECT_EQ(quorind.exitStatus(), c.status);
+    EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr(c.said));
+  }
+  if (!rpcbindAnswers) {
+    QuorindProcess optional(Options({"--register-optional"}));
+    EXPECT_TRUE(optional.Start()) << "a registration asked to be optional only tells its failure";
+  }
+}
+
 TEST(DaemonTest, ASocketLeftByAKilledServerIsReplaced) {
   QuorindProcess quorind(Options());
   ASSERT_TRUE(quorind.Start()) << quorind.error();

@@ -33,14 +33,15 @@ TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
 }
 
 TEST(OptionsTest, EveryOptionInBothSpellings) {
-  quorind::ParsedOptions parsed = ParseOptions(
-      {"--listen", "unix:/tmp/a.sock", "--listen=tcp:127.0.0.1:0", "--listen", "tcp:4000",
-       "--state=/var/q", "--register", "--allow-uid", "42", "--allow-uid=43", "--max-buffer",
-       "1024", "--connection-share", "50", "--max-sessions-per-uid=3", "--verbose"},
-      kUser);
+  quorind::ParsedOptions parsed =
+      ParseOptions({"--listen", "unix:/tmp/a.sock", "--listen=tcp:127.0.0.1:0", "--listen",
+                    "tcp:4000", "--state=/var/q", "--register", "--allow-uid", "42",
+                    "--allow-uid=43", "--max-buffer", "1024", "--connection-share", "50",
+                    "--max-sessions-per-uid=3", "--verbose", "--listen", "tcp:[::1]:0"},
+                   kUser);
   ASSERT_TRUE(parsed.options) << parsed.error;
   const quorind::Options& options = *parsed.options;
-  ASSERT_EQ(options.listen.size(), 3u);
+  ASSERT_EQ(options.listen.size(), 4u);
   EXPECT_EQ(options.listen[0].path, "/tmp/a.sock");
   EXPECT_FALSE(options.listen[0].isDefaultPath);
   EXPECT_EQ(options.listen[1].kind, ListenAddress::Kind::kTcp);
@@ -48,6 +49,7 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(options.listen[1].port, 0);
   EXPECT_EQ(options.listen[2].host, "127.0.0.1") << "loopback unless an address is named";
   EXPECT_EQ(options.listen[2].port, 4000);
+  EXPECT_EQ(options.listen[3].host, "::1") << "an IPv6 address in brackets, as clients write it";
   EXPECT_EQ(options.stateFolder, "/var/q");
   EXPECT_TRUE(options.registerWithRpcbind);
   EXPECT_THAT(options.allowedUids, ::testing::ElementsAre(42u, 43u));
@@ -57,30 +59,40 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_TRUE(options.verbose);
 }
 
+// Each error names what it refused.
 TEST(OptionsTest, RefusesWhatItCannotUse) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--listen"},
-      {"--listen", "udp:1"},
-      {"--listen", "unix:"},
-      {"--listen", "tcp:localhost:1"},
-      {"--listen", "tcp:127.0.0.1:70000"},
-      {"--max-buffer", "0"},
-      {"--max-buffer", "4294967296"},
-      {"--max-buffer", "1k"},
-      {"--allow-uid", "-1"},
-      {"--allow-uid", "42"},  // with the default socket, which the user cannot reach
-      {"--connection-share", "0"},
-      {"--connection-share", "101"},
-      {"--max-sessions-per-uid", "0"},
-      {"--register=yes"},
-      {"--state", ""},
-      {"--bogus"},
+  const struct {
+    std::vector<std::string> arguments;
+    const char* named;
+  } cases[] = {
+      {{"--listen"}, "--listen"},
+      {{"--listen", "udp:1"}, "udp:1"},
+      {{"--listen", "unix:"}, "unix:"},
+      {{"--listen", "tcp:localhost:1"}, "tcp:localhost:1"},
+      {{"--listen", "tcp:127.0.0.1:70000"}, "tcp:127.0.0.1:70000"},
+      {{"--listen", "tcp:[::1:1"}, "tcp:[::1:1"},
+      {{"--listen", "tcp:[127.0.0.1]:1"}, "tcp:[127.0.0.1]:1"},
+      {{"--max-buffer", "0"}, "--max-buffer"},
+      {{"--max-buffer", "4294967296"}, "--max-buffer"},
+      {{"--max-buffer", "1k"}, "--max-buffer"},
+      {{"--allow-uid", "-1"}, "--allow-uid"},
+      {{"--allow-uid", "42"}, "--allow-uid"},  // with the default socket, out of the user's reach
+      {{"--connection-share", "0"}, "--connection-share"},
+      {{"--connection-share", "101"}, "--connection-share"},
+      {{"--max-sessions-per-uid", "0"}, "--max-sessions-per-uid"},
+      {{"--register=maybe"}, "--register"},
+      {{"--state", ""}, "--state"},
+      {{"--bogus"}, "--bogus"},
+      {{"--verbos"}, "--verbos"},
+      {{"-v"}, "-v"},
+      {{"foo"}, "foo"},
+      {{"--frob", "x"}, "--frob x"},
   };
-  for (const auto& arguments : cases) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
-    quorind::ParsedOptions parsed = ParseOptions(arguments, kUser);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    quorind::ParsedOptions parsed = ParseOptions(c.arguments, kUser);
     EXPECT_FALSE(parsed.options);
-    EXPECT_FALSE(parsed.error.empty());
+    EXPECT_THAT(parsed.error, ::testing::HasSubstr(c.named));
   }
   EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5}).options)
       << "no state folder can be found";
@@ -93,9 +105,9 @@ TEST(OptionsTest, TheHelpListsEveryOption) {
   const std::string help = quorind::kHelp;
   EXPECT_TRUE(help.starts_with("Usage: quorind "));
   for (const char* option :
-       {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --allow-uid ", "\n  --max-buffer ",
-        "\n  --connection-share ", "\n  --max-sessions-per-uid ", "\n  --verbose ",
-        "\n  -h, --help ", "\n  --version "}) {
+       {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --register-optional ",
+        "\n  --allow-uid ", "\n  --max-buffer ", "\n  --connection-share ",
+        "\n  --max-sessions-per-uid ", "\n  --verbose ", "\n  -h, --help ", "\n  --version "}) {
     EXPECT_THAT(help, ::testing::HasSubstr(option));
   }
   EXPECT_THAT(quorind::kVersionLine, ::testing::MatchesRegex("quorind [0-9]+\\.[0-9]+\\.[0-9]+\n"));

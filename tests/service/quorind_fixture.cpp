@@ -190,7 +190,8 @@ int QuorindProcess::Stop() {
   pid_ = -1;
   ::close(output_);
   output_ = -1;
-  return ExitStatus(status);
+  exitStatus_ = ExitStatus(status);
+  return exitStatus_;
 }
 
 std::string QuorindProcess::stderrText() const {

@@ -57,6 +57,8 @@ class QuorindProcess {
   // the signal that ended it, or -1 when it was not running.
   int Stop();
   bool running() const { return pid_ > 0; }
+  // What the last Stop returned, also the one that a failed Start made.
+  int exitStatus() const { return exitStatus_; }
   pid_t pid() const { return pid_; }
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
@@ -82,6 +84,7 @@ class QuorindProcess {
   pid_t pid_ = -1;
   int output_ = -1;
   uint16_t tcpPort_ = 0;
+  int exitStatus_ = -1;
   std::string error_;
 };
 

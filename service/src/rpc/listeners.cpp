@@ -72,8 +72,10 @@ std::string ListenOn(const sockaddr* address, socklen_t length, Listener& listen
   listener.socketAddressLength = sizeof listener.socketAddress;
   auto* bound = reinterpret_cast<sockaddr*>(&listener.socketAddress);
   if (fd < 0 ||
-      (address->sa_family == AF_INET &&
+      (address->sa_family != AF_UNIX &&
        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) ||
+      (address->sa_family == AF_INET6 &&
+       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &reuse, sizeof reuse) != 0) ||
       ::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, bound, &listener.socketAddressLength) != 0) {
     std::string error = Errno("cannot listen");
@@ -115,19 +117,50 @@ std::string OpenUnixListener(const Options& options, Listener& listener) {
   return {};
 }
 
-std::string OpenTcpListener(Listener& listener) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener.address.port);
-  inet_pton(AF_INET, listener.address.host.c_str(), &address.sin_addr);
-  std::string error =
-      ListenOn(reinterpret_cast<const sockaddr*>(&address), sizeof address, listener);
-  if (!error.empty()) {
-    return error + " on tcp:" + listener.address.host + ":" + std::to_string(listener.address.port);
+// Both address families, by the host as the command line named it.
+sockaddr_storage TcpAddress(const ListenAddress& listen, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (listen.host.find(':') != std::string::npos) {
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(listen.port);
+    inet_pton(AF_INET6, listen.host.c_str(), &address.sin6_addr);
+    length = sizeof address;
+  } else {
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listen.port);
+    inet_pton(AF_INET, listen.host.c_str(), &address.sin_addr);
+    length = sizeof address;
   }
-  const auto* bound = reinterpret_cast<const sockaddr_in*>(&listener.socketAddress);
-  listener.name = "tcp:" + listener.address.host + ":" + std::to_string(ntohs(bound->sin_port));
-  if (ntohl(bound->sin_addr.s_addr) >> 24 != 127) {
+  return storage;
+}
+
+bool IsLoopbackAddress(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24 == 127;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                   : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+std::string OpenTcpListener(Listener& listener) {
+  const ListenAddress& listen = listener.address;
+  const std::string host =
+      listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
+  socklen_t length = 0;
+  const sockaddr_storage address = TcpAddress(listen, length);
+  std::string error = ListenOn(reinterpret_cast<const sockaddr*>(&address), length, listener);
+  if (!error.empty()) {
+    return error + " on tcp:" + host + ":" + std::to_string(listen.port);
+  }
+  listener.name = "tcp:" + host + ":" + std::to_string(PortOf(listener.socketAddress));
+  if (!IsLoopbackAddress(listener.socketAddress)) {
     std::fprintf(stderr, "quorind: %s serves every host that reaches it, unchecked\n",
                  listener.name.c_str());
   }

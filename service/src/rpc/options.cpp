@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <string_view>
 
@@ -17,13 +18,16 @@ const char kHelp[] =
     "Options:\n"
     "  --listen unix:PATH|tcp:[ADDRESS:]PORT\n"
     "                          listen on an AF_UNIX socket or a TCP port (repeatable); TCP\n"
-    "                          listens on 127.0.0.1 unless an address is named; default:\n"
+    "                          listens on 127.0.0.1 unless an address is named (an IPv6\n"
+    "                          one in brackets); default:\n"
     "                          unix:$XDG_RUNTIME_DIR/quorind.sock, else\n"
     "                          unix:/tmp/quorind-UID/quorind.sock\n"
     "  --state DIR             the device state (default $XDG_DATA_HOME/quorind, else\n"
     "                          ~/.local/share/quorind); an existing folder must belong to\n"
     "                          this user and be closed to others\n"
-    "  --register              also register with rpcbind when one runs\n"
+    "  --register              also register with rpcbind; quorind does not start when\n"
+    "                          that fails\n"
+    "  --register-optional     as --register, but a failure is only told\n"
     "  --allow-uid UID         also serve this user over AF_UNIX (repeatable); needs a\n"
     "                          --listen unix:PATH in a folder that the user can enter\n"
     "  --max-buffer BYTES      the largest buffer (default 16777216); all buffers together\n"
@@ -56,15 +60,24 @@ bool ParseNumber(std::string_view text, Number& number) {
   return !text.empty() && error == std::errc() && stop == end;
 }
 
+// [ADDRESS:]PORT, where an IPv6 address stands in brackets as clients write it.
 std::optional<ListenAddress> ParseTcp(std::string_view rest) {
   ListenAddress address{ListenAddress::Kind::kTcp, {}, kLoopback, 0, false};
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos) {
+  const bool bracketed = rest.starts_with('[');
+  if (bracketed) {
+    const size_t close = rest.find("]:");
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    address.host = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 2);
+  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     address.host = std::string(rest.substr(0, colon));
     rest = rest.substr(colon + 1);
   }
-  in_addr parsed{};
-  if (!ParseNumber(rest, address.port) || inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
+  in6_addr parsed{};
+  const int family = bracketed ? AF_INET6 : AF_INET;
+  if (!ParseNumber(rest, address.port) || inet_pton(family, address.host.c_str(), &parsed) != 1) {
     return std::nullopt;
   }
   return address;
@@ -88,101 +101,63 @@ std::filesystem::path DefaultStateFolder(const Environment& environment) {
   return std::filesystem::path(environment.home) / ".local" / "share" / "quorind";
 }
 
-// Applies one option, taking its value from the next argument or after '='.
-class OptionParser {
- public:
-  OptionParser(const std::vector<std::string>& arguments, Options& options)
-      : arguments_(arguments), options_(options) {}
-
-  std::string Run(bool& help, bool& version) {
-    for (index_ = 0; index_ < arguments_.size(); ++index_) {
-      std::string_view argument = arguments_[index_];
-      const size_t equals = argument.find('=');
-      name_ = argument.substr(0, equals);
-      inlineValue_ = equals == std::string_view::npos ? std::optional<std::string_view>()
-                                                      : argument.substr(equals + 1);
-      if (name_ == "--help" || name_ == "-h") {
-        help = true;
-        return {};
-      }
-      if (name_ == "--version") {
-        version = true;
-        return {};
-      }
-      std::string error = Apply();
-      if (!error.empty()) {
-        return error;
-      }
-    }
-    return {};
-  }
-
- private:
-  std::string Apply() {
-    if (name_ == "--register") {
-      options_.registerWithRpcbind = true;
-      return inlineValue_ ? "--register takes no value" : "";
-    }
-    if (name_ == "--verbose") {
-      options_.verbose = true;
-      return inlineValue_ ? "--verbose takes no value" : "";
-    }
-    std::optional<std::string_view> value = Value();
-    if (!value) {
-      return std::string(name_) + " needs a value";
-    }
-    if (name_ == "--listen") {
-      std::optional<ListenAddress> address = ParseListen(*value);
-      if (!address) {
-        return "bad --listen " + std::string(*value) + " (unix:PATH or tcp:[ADDRESS:]PORT)";
-      }
-      options_.listen.push_back(*address);
-    } else if (name_ == "--state") {
-      if (value->empty()) {
-        return "--state needs a folder";
-      }
-      options_.stateFolder = std::string(*value);
-    } else if (name_ == "--allow-uid") {
-      uid_t uid = 0;
-      if (!ParseNumber(*value, uid)) {
-        return "bad --allow-uid " + std::string(*value);
-      }
-      options_.allowedUids.push_back(uid);
-    } else if (name_ == "--max-buffer") {
-      if (!ParseNumber(*value, options_.maxBuffer) || options_.maxBuffer == 0) {
-        return "bad --max-buffer " + std::string(*value) + " (1 to 4294967295 bytes)";
-      }
-    } else if (name_ == "--connection-share") {
-      uint32_t& percent = options_.connectionSharePercent;
-      if (!ParseNumber(*value, percent) || percent == 0 || percent > 100) {
-        return "bad --connection-share " + std::string(*value) + " (1 to 100 percent)";
-      }
-    } else if (name_ == "--max-sessions-per-uid") {
-      if (!ParseNumber(*value, options_.maxSessionsPerUid) || options_.maxSessionsPerUid == 0) {
-        return "bad --max-sessions-per-uid " + std::string(*value) + " (1 or more)";
-      }
-    } else {
-      return "unknown option " + std::string(name_);
-    }
-    return {};
-  }
-
-  std::optional<std::string_view> Value() {
-    if (inlineValue_) {
-      return inlineValue_;
-    }
-    if (index_ + 1 >= arguments_.size()) {
-      return std::nullopt;
-    }
-    return std::string_view(arguments_[++index_]);
-  }
-
-  const std::vector<std::string>& arguments_;
-  Options& options_;
-  size_t index_ = 0;
-  std::string_view name_;
-  std::optional<std::string_view> inlineValue_;
+// What the command line gives as text, turned into Options once it is all read.
+struct Given {
+  std::vector<std::string> listen;
+  std::optional<std::string> state;
 };
+
+// Every option by the name it has always had. A number out of its range, an unknown option and a
+// stray word are errors that name them.
+void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool& version) {
+  app.set_help_flag();  // the help is kHelp, in the form help2man reads
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_option("--listen", given.listen)->type_name("unix:PATH|tcp:[ADDRESS:]PORT");
+  app.add_option("--state", given.state);
+  app.add_flag("--register", options.registerWithRpcbind);
+  app.add_flag("--register-optional", options.registerOptional);
+  app.add_option("--allow-uid", options.allowedUids)->check(CLI::Range(uid_t{0}, uid_t{~0u - 1}));
+  app.add_option("--max-buffer", options.maxBuffer)->check(CLI::Range(1u, UINT32_MAX));
+  app.add_option("--connection-share", options.connectionSharePercent)->check(CLI::Range(1u, 100u));
+  app.add_option("--max-sessions-per-uid", options.maxSessionsPerUid)
+      ->check(CLI::Range(1u, UINT32_MAX));
+  app.add_flag("--verbose", options.verbose);
+}
+
+// The listeners and the state folder, with their defaults; an error text, or empty.
+std::string Complete(const Given& given, const Environment& environment, Options& options) {
+  for (const std::string& value : given.listen) {
+    std::optional<ListenAddress> address = ParseListen(value);
+    if (!address) {
+      return "bad --listen " + value + " (unix:PATH or tcp:[ADDRESS:]PORT)";
+    }
+    options.listen.push_back(*address);
+  }
+  options.registerWithRpcbind = options.registerWithRpcbind || options.registerOptional;
+  if (given.state && given.state->empty()) {
+    return "--state needs a folder";
+  }
+  // The default socket lies in a folder of this user's own (its runtime folder, or one that
+  // quorind keeps 0700), which no other user can enter; their clients would not look for it
+  // there either.
+  if (!options.allowedUids.empty() && options.listen.empty()) {
+    return "--allow-uid needs a --listen unix:PATH in a folder that the allowed users can enter: "
+           "the default socket's folder is closed to them";
+  }
+  if (options.listen.empty()) {
+    options.listen.push_back(
+        {ListenAddress::Kind::kUnix, DefaultSocketPath(environment), {}, 0, true});
+  }
+  if (given.state) {
+    options.stateFolder = *given.state;
+  } else if (environment.xdgDataHome.empty() && environment.home.empty()) {
+    return "no --state given and neither XDG_DATA_HOME nor HOME is set";
+  } else {
+    options.stateFolder = DefaultStateFolder(environment);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -198,31 +173,29 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
                            const Environment& environment) {
   ParsedOptions parsed;
   Options options;
-  parsed.error = OptionParser(arguments, options).Run(parsed.help, parsed.version);
-  if (!parsed.error.empty() || parsed.help || parsed.version) {
-    return parsed;
-  }
-  // The default socket lies in a folder of this user's own (its runtime folder, or one that
-  // quorind keeps 0700), which no other user can enter; their clients would not look for it
-  // there either.
-  if (!options.allowedUids.empty() && options.listen.empty()) {
-    parsed.error =
-        "--allow-uid needs a --listen unix:PATH in a folder that the allowed users can enter: "
-        "the default socket's folder is closed to them";
-    return parsed;
-  }
-  if (options.listen.empty()) {
-    options.listen.push_back(
-        {ListenAddress::Kind::kUnix, DefaultSocketPath(environment), {}, 0, true});
-  }
-  if (options.stateFolder.empty()) {
-    if (environment.xdgDataHome.empty() && environment.home.empty()) {
-      parsed.error = "no --state given and neither XDG_DATA_HOME nor HOME is set";
-      return parsed;
+  Given given;
+  CLI::App app{"", "quorind"};
+  AddOptions(app, options, given, parsed.help, parsed.version);
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    parsed.error = "unknown option or stray word:";
+    for (const std::string& extra : app.remaining()) {
+      parsed.error += " " + extra;
     }
-    options.stateFolder = DefaultStateFolder(environment);
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    parsed.error = error.what();
+    return parsed;
   }
-  parsed.options = std::move(options);
+  if (parsed.help || parsed.version) {
+    return parsed;
+  }
+  parsed.error = Complete(given, environment, options);
+  if (parsed.error.empty()) {
+    parsed.options = std::move(options);
+  }
   return parsed;
 }
 

@@ -16,7 +16,7 @@ struct ListenAddress {
   enum class Kind { kUnix, kTcp };
   Kind kind = Kind::kUnix;
   std::filesystem::path path;  // kUnix
-  std::string host;            // kTcp: an IPv4 address
+  std::string host;            // kTcp: an IPv4 or IPv6 address
   uint16_t port = 0;           // kTcp: 0 picks a free port
   bool isDefaultPath = false;  // the per-user default, whose folder quorind may create
 };
@@ -25,6 +25,7 @@ struct Options {
   std::vector<ListenAddress> listen;
   std::filesystem::path stateFolder;
   bool registerWithRpcbind = false;
+  bool registerOptional = false;  // a failed registration is only told, not fatal
   std::vector<uid_t> allowedUids;
   uint32_t maxBuffer = 16u << 20;
   uint32_t connectionSharePercent = 25;

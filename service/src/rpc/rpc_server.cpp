@@ -138,9 +138,14 @@ std::string RpcServer::State::Open() {
       return Errno("cannot serve " + listener.name);
     }
     if (options.registerWithRpcbind) {
-      listener.registered = RegisterWithRpcbind(listener);
+      const std::string failure = RegisterWithRpcbind(listener);
+      listener.registered = failure.empty();
+      if (!listener.registered && !options.registerOptional) {
+        return "rpcbind did not register " + listener.name + ": " + failure;
+      }
       if (!listener.registered) {
-        std::fprintf(stderr, "quorind: rpcbind did not register %s\n", listener.name.c_str());
+        std::fprintf(stderr, "quorind: rpcbind did not register %s: %s\n", listener.name.c_str(),
+                     failure.c_str());
       }
     }
   }

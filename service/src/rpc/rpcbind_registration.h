@@ -6,8 +6,11 @@
 
 namespace quorind {
 
-// Replaces the program's entry for the listener's transport; false when rpcbind did not take it.
-bool RegisterWithRpcbind(const Listener& listener);
+#include <string>
+
+// Replaces the program's entry for the listener's transport: empty, or why rpcbind did not take
+// it.
+std::string RegisterWithRpcbind(const Listener& listener);
 void UnregisterFromRpcbind(const Listener& listener);
 
 }  // namespace quorind
