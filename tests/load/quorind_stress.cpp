@@ -22,11 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostile_keys.h"
 #include "other_user.h"
 #include "quorin_protocol.h"
 #include "quorind_fixture.h"
@@ -185,40 +185,6 @@ void LongPipelined(const Settings& settings) {
       static_cast<long long>(Since(started).count()));
 }
 
-// A DER INTEGER of length bytes, positive, odd and with its top bits set.
-Bytes DerInteger(size_t length, std::mt19937& random) {
-  Bytes value(length);
-  for (uint8_t& byte : value) {
-    byte = static_cast<uint8_t>(random());
-  }
-  value.front() = static_cast<uint8_t>(0x40 | (value.front() & 0x3F));
-  value.back() |= 1;
-  Bytes encoded{0x02};
-  return quorin::test::Concat(
-      {encoded, Bytes{0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
-       value});
-}
-
-Bytes DerWrap(uint8_t tag, const Bytes& content) {
-  return quorin::test::Concat({Bytes{tag, 0x82, static_cast<uint8_t>(content.size() >> 8),
-                                     static_cast<uint8_t>(content.size())},
-                               content});
-}
-
-// PKCS#8 of a DSA key with a 27,000-bit prime and private value: about 8 KiB of DER whose
-// public value takes a long modular exponentiation to compute.
-Bytes LargeDsaKey() {
-  std::mt19937 random(20);
-  constexpr size_t kPrime = 3400, kSubprime = 32, kGenerator = 1200;
-  const Bytes dsaOid{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
-  const Bytes parameters =
-      DerWrap(0x30, quorin::test::Concat({DerInteger(kPrime, random), DerInteger(kSubprime, random),
-                                          DerInteger(kGenerator, random)}));
-  const Bytes algorithm = DerWrap(0x30, quorin::test::Concat({dsaOid, parameters}));
-  const Bytes privateKey = DerWrap(0x04, DerInteger(kPrime, random));
-  return DerWrap(0x30, quorin::test::Concat({Bytes{0x02, 0x01, 0x00}, algorithm, privateKey}));
-}
-
 void DsaKey(const Settings& settings) {
   auto quorind = StartQuorind(settings);
   auto peer = quorind ? ScriptedPeer::OverUnix(quorind->socketPath()) : nullptr;
@@ -226,7 +192,7 @@ void DsaKey(const Settings& settings) {
   if (session == 0) {
     return;
   }
-  const Bytes key = LargeDsaKey();
+  const Bytes key = CraftedDsaKeyDer(3400);
   Probe probe(quorind->socketPath());
   const auto started = Clock::now();
   const ScriptedPeer::Answer answer =

@@ -325,7 +325,8 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
 
 // The budget is one connection's whole share here: only a release lets anybody else in.
 TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
-  QuorindOptions options = Options({"--connection-share", "100", "--verbose"});
+  QuorindOptions options =
+      Options({"--connection-share", "100", "--uid-share", "100", "--verbose"});
   options.captureStderr = true;
   QuorindProcess quorind(options);
   ASSERT_TRUE(quorind.Start()) << quorind.error();
@@ -343,7 +344,13 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   }
   auto after = RpcClient::OverUnix(quorind.socketPath());
   ASSERT_NE(after, nullptr);
-  EXPECT_NE(after->Alloc(kLargest), 0u) << "the closed connection's buffers are gone";
+  // Another serving loop may see the close a moment after this connection's first call.
+  u_int handle = 0;
+  for (int tries = 0; handle == 0 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries == 0 ? 0 : 10));
+    handle = after->Alloc(kLargest);
+  }
+  EXPECT_NE(handle, 0u) << "the closed connection's buffers are gone";
   ASSERT_EQ(quorind.Stop(), 0);
   EXPECT_THAT(quorind.stderrText(),
               ::testing::HasSubstr("buffer alloc of 16777216 bytes refused: past the buffer "
@@ -596,9 +603,10 @@ TEST(DaemonTest, HalfSentRecordsStallNobody) {
 }
 
 // Peers that send calls and never read the replies hold up nobody: their replies wait in their
-// own queues, and a peer that lets them pile up past the queue's bound is closed.
+// own queues, past the queue's bound nothing more of them is answered, and a peer that leaves
+// them unread past the record timeout is closed.
 TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
-  QuorindProcess quorind(Options());
+  QuorindProcess quorind(Options({"--record-timeout", "2"}));
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   const uint32_t size = 16384;
   std::vector<std::unique_ptr<ScriptedPeer>> attackers;
@@ -616,6 +624,7 @@ TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
     ASSERT_TRUE(attacker->Send(reads));
   }
   EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the record timeout, unread
   for (auto& attacker : attackers) {
     EXPECT_TRUE(attacker->ClosedByServer(std::chrono::seconds(10)));
   }

@@ -461,16 +461,47 @@ Bytes KeyId(EVP_PKEY* key) {
   return der ? Sha1(*der) : Bytes{};
 }
 
-PKey ParsePrivateKeyDer(ByteView der) {
-  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) {
+namespace {
+
+using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, FreeWith<PKCS8_PRIV_KEY_INFO_free>>;
+
+// PKCS#8, whose algorithm is named before anything of the key is decoded.
+PKey ParseRsaPkcs8(ByteView der) {
+  const unsigned char* in = der.data();
+  Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(der.size())));
+  if (info == nullptr || in != der.data() + der.size()) {
     return nullptr;
   }
+  const ASN1_OBJECT* algorithm = nullptr;
+  if (PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_rsaEncryption) {
+    return nullptr;
+  }
+  return PKey(EVP_PKCS82PKEY(info.get()));
+}
+
+// PKCS#1 RSAPrivateKey, decoded as RSA and nothing else.
+PKey ParseRsaPkcs1(ByteView der) {
   const unsigned char* in = der.data();
-  PKey key(d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(der.size())));
-  if (key == nullptr || in != der.data() + der.size()) {
+  PKey key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &in, static_cast<long>(der.size())));
+  return key != nullptr && in == der.data() + der.size() ? std::move(key) : nullptr;
+}
+
+}  // namespace
+
+PKey ParseRsaPrivateKeyDer(ByteView der) {
+  if (der.empty() || der.size() > kMaxRsaPrivateKeyDer) {
+    return nullptr;
+  }
+  PKey key = ParseRsaPkcs8(der);
+  if (key == nullptr) {
+    key = ParseRsaPkcs1(der);
+  }
+  if (key == nullptr || !IsRsa(key.get())) {
     Fail();
     return nullptr;
   }
+  ERR_clear_error();  // the PKCS#8 attempt of a PKCS#1 key leaves its errors
   return key;
 }
 

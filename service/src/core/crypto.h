@@ -133,8 +133,13 @@ size_t ModulusBytes(const EVP_PKEY* key);
 std::optional<Bytes> PublicKeyDer(EVP_PKEY* key);
 // SHA-1 of the DER SubjectPublicKeyInfo: how devices and authorities are identified.
 Bytes KeyId(EVP_PKEY* key);
-// A DER private key in PKCS#1 or PKCS#8 form, all of the bytes and nothing more.
-PKey ParsePrivateKeyDer(ByteView der);
+// The DER of an RSA-4096 private key in PKCS#8 form, with room for a public exponent of any
+// common size: no RSA key that the commands take is larger.
+inline constexpr size_t kMaxRsaPrivateKeyDer = 2600;
+// A DER RSA private key in PKCS#1 or PKCS#8 form, all of the bytes and nothing more. Any other
+// key type is refused before its parameters are looked at (a large DSA or DH group would cost
+// seconds of arithmetic just to decode), and so is DER larger than an RSA-4096 key needs.
+PKey ParseRsaPrivateKeyDer(ByteView der);
 
 }  // namespace quorind::crypto
 

@@ -16,9 +16,12 @@ enum class Limit {
   kConnectionBuffers,  // the connection's share of the buffer count
   kTotalBytes,         // the buffer budget
   kTotalBuffers,       // the buffer count
+  kUidBytes,           // the uid's share of the buffer budget
   kUidSessions,        // the sessions one uid may hold open
   kSessions,           // the session table
   kSessionKeys,        // the keys of one session
+  kUidSessionMemory,   // the uid's share of the memory of sessions
+  kSessionMemory,      // the memory of all sessions
   kRandom,             // the random generator failed
 };
 

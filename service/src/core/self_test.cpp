@@ -334,7 +334,7 @@ SelfTestResult RsaRaw(EVP_PKEY* key) {
 }  // namespace
 
 std::vector<SelfTestResult> RunSelfTests() {
-  crypto::PKey key = crypto::ParsePrivateKeyDer(FromHex(kTestKeyDer));
+  crypto::PKey key = crypto::ParseRsaPrivateKeyDer(FromHex(kTestKeyDer));
   return {
       AesCbc(),
       AesCbcPkcs7(),

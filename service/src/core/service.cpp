@@ -6,6 +6,11 @@
 
 namespace quorind {
 
+std::string DescribeClient(const Client& client) {
+  const std::string uid = client.uid == kUnknownUid ? "unknown" : std::to_string(client.uid);
+  return "connection " + std::to_string(client.connection) + " (uid " + uid + ")";
+}
+
 Service::Service(const DeviceState& device, std::vector<SelfTestResult> selfTests,
                  const ServiceLimits& limits, ClockFunction clock)
     : device_(device),
@@ -15,31 +20,39 @@ Service::Service(const DeviceState& device, std::vector<SelfTestResult> selfTest
       sessions_(limits.sessions) {}
 
 uint32_t Service::BufferAlloc(const Client& client, uint32_t size) {
-  const BufferStore::Allocation allocation = buffers_.Allocate(client.connection, size, clock_());
+  const BufferStore::Allocation allocation = buffers_.Allocate(client, size, clock_());
   if (allocation.handle == 0) {
     LogRefusal(client, "buffer alloc of " + std::to_string(size) + " bytes", allocation.refused);
   }
   return allocation.handle;
 }
 
-void Service::BufferFree(const Client& client, uint32_t handle) {
-  buffers_.Free(client.connection, handle);
-}
+void Service::BufferFree(const Client& client, uint32_t handle) { buffers_.Free(client, handle); }
 
-ByteView Service::BufferRead(const Client& client, uint32_t handle, uint32_t length,
-                             uint32_t offset) {
-  return buffers_.Read(client.connection, handle, offset, length, clock_());
+BufferBytes Service::BufferRead(const Client& client, uint32_t handle, uint32_t length,
+                                uint32_t offset) {
+  return buffers_.Read(client, handle, offset, length, clock_());
 }
 
 uint32_t Service::BufferWrite(const Client& client, uint32_t handle, uint32_t offset,
                               ByteView bytes) {
-  return buffers_.Write(client.connection, handle, offset, bytes, clock_());
+  return buffers_.Write(client, handle, offset, bytes, clock_());
 }
 
 CallResult Service::Call(const Client& client, uint32_t requestHandle, uint32_t command) {
-  const ByteView request = buffers_.Contents(client.connection, requestHandle, clock_());
-  CommandResult result = RunCommand(command, request, client);
-  CallResult call{result.status, 0, 0, result.session};
+  CommandResult result;
+  {
+    const BufferBytes request = buffers_.Contents(client, requestHandle, clock_());
+    result = RunCommand(command, request.bytes, client);
+  }
+  CallResult call{result.status, 0, 0, result.session, false};
+  if (result.status == QUORIND_UNKNOWN_SESSION && GuessedTooOften(client)) {
+    call.closeConnection = true;
+    if (refusalLog_) {
+      refusalLog_(DescribeClient(client) + ": closed after " +
+                  std::to_string(kMaxUnknownSessionAnswers) + " answers of unknown session");
+    }
+  }
   if (result.status == QUORIND_RESOURCE_LIMIT) {
     LogRefusal(client, "command " + std::to_string(command), result.refused);
   }
@@ -49,7 +62,7 @@ CallResult Service::Call(const Client& client, uint32_t requestHandle, uint32_t 
   const auto size = static_cast<uint32_t>(result.response.size());
   // The response buffer takes over the command's bytes: key material is never copied here.
   const BufferStore::Allocation allocation =
-      buffers_.Adopt(client.connection, std::move(result.response), clock_());
+      buffers_.Adopt(client, std::move(result.response), clock_());
   if (allocation.handle == 0) {
     call.status = QUORIND_RESOURCE_LIMIT;
     LogRefusal(client, "the response of command " + std::to_string(command), allocation.refused);
@@ -60,14 +73,46 @@ CallResult Service::Call(const Client& client, uint32_t requestHandle, uint32_t 
   return call;
 }
 
-void Service::Disconnect(uint64_t connection) { buffers_.Release(connection); }
+void Service::Connect(const Client& client) {
+  const std::lock_guard lock(connectedMutex_);
+  connected_[client.connection] = Connected{client.uid, 0};
+  ++connectionsByUid_[client.uid];
+}
+
+void Service::Disconnect(const Client& client) {
+  buffers_.Release(client.connection);
+  const std::lock_guard lock(connectedMutex_);
+  if (connected_.erase(client.connection) == 0) {
+    return;
+  }
+  auto byUid = connectionsByUid_.find(client.uid);
+  if (byUid != connectionsByUid_.end() && --byUid->second == 0) {
+    connectionsByUid_.erase(byUid);
+  }
+}
+
+bool Service::GuessedTooOften(const Client& client) {
+  const std::lock_guard lock(connectedMutex_);
+  auto connected = connected_.find(client.connection);
+  return connected != connected_.end() &&
+         ++connected->second.unknownSessionAnswers > kMaxUnknownSessionAnswers;
+}
+
+// A client of unknown uid owns its sessions by its connection alone.
+bool Service::OwnerConnected(const Client& owner) const {
+  const std::lock_guard lock(connectedMutex_);
+  if (owner.uid == kUnknownUid) {
+    return connected_.contains(owner.connection);
+  }
+  return connectionsByUid_.contains(owner.uid);
+}
 
 CommandResult Service::RunCommand(uint32_t command, ByteView request, const Client& client) {
   const CommandTableRow* entry = FindCommand(command);
   if (entry == nullptr) {
     return {QUORIND_UNKNOWN_COMMAND, {}, 0, Limit::kNone};
   }
-  CommandContext context{device_, sessions_, selfTests_, clock_(), client.uid};
+  CommandContext context{device_, sessions_, selfTests_, clock_(), client, 0, Limit::kNone, {}};
   RequestReader reader(request);
   ResponseWriter writer;
   const QuorindStatus status = entry->run(context, reader, writer);
@@ -78,16 +123,14 @@ CommandResult Service::RunCommand(uint32_t command, ByteView request, const Clie
 void Service::Reclaim() {
   const Clock::time_point now = clock_();
   buffers_.Reclaim(now);
-  sessions_.Reclaim(now);
+  sessions_.Reclaim(now, [this](const Client& owner) { return OwnerConnected(owner); });
 }
 
 void Service::LogRefusal(const Client& client, const std::string& request, Limit limit) const {
   if (!refusalLog_) {
     return;
   }
-  const std::string uid = client.uid == kUnknownUid ? "unknown" : std::to_string(client.uid);
-  refusalLog_("connection " + std::to_string(client.connection) + " (uid " + uid + "): " + request +
-              " refused: " + DescribeLimit(limit));
+  refusalLog_(DescribeClient(client) + ": " + request + " refused: " + DescribeLimit(limit));
 }
 
 std::string Service::DescribeLimit(Limit limit) const {
@@ -104,6 +147,9 @@ std::string Service::DescribeLimit(Limit limit) const {
     case Limit::kConnectionBuffers:
       return "past the connection's share of the buffer count (" +
              std::to_string(buffers_.connectionBuffers()) + " buffers)";
+    case Limit::kUidBytes:
+      return "past the uid's share of the buffer budget (" + std::to_string(buffers_.uidBudget()) +
+             " bytes)";
     case Limit::kTotalBytes:
       return "past the buffer budget (" + std::to_string(buffers.totalBudget) + " bytes)";
     case Limit::kTotalBuffers:
@@ -116,6 +162,12 @@ std::string Service::DescribeLimit(Limit limit) const {
     case Limit::kSessionKeys:
       return "past the keys one session may hold (" + std::to_string(sessions.maxKeysPerSession) +
              ")";
+    case Limit::kUidSessionMemory:
+      return "past the uid's share of session memory (" + std::to_string(sessions.memoryPerUid) +
+             " bytes)";
+    case Limit::kSessionMemory:
+      return "past the memory of all sessions (" + std::to_string(sessions.memoryBudget) +
+             " bytes)";
     case Limit::kRandom:
       return "the random generator failed";
     case Limit::kNone:

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "buffers.h"
 #include "bytes.h"
+#include "client.h"
 #include "device_state.h"
 #include "limit.h"
 #include "self_test.h"
@@ -29,21 +32,21 @@ struct CommandResult {
   Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT
 };
 
-// Who calls a procedure. connection is unique per accepted connection for the daemon's lifetime
-// and never reused; uid is the peer's user, or kUnknownUid when the transport cannot tell.
-inline constexpr uint32_t kUnknownUid = 0xFFFFFFFF;
-
-struct Client {
-  uint64_t connection = 0;
-  uint32_t uid = kUnknownUid;
-};
-
 struct CallResult {
   uint32_t status = 0;
   uint32_t responseHandle = 0;
   uint32_t responseSize = 0;
   uint32_t session = 0;
+  bool closeConnection = false;  // the connection has guessed at sessions for too long
 };
+
+// Answers of unknown session that one connection may have before it is closed: far more than
+// a client that lost its sessions (a restart of the service, say) meets, far too few to guess
+// another's session by.
+inline constexpr uint32_t kMaxUnknownSessionAnswers = 256;
+
+// "connection N (uid U)", as the refusal lines name a client.
+std::string DescribeClient(const Client& client);
 
 class Service {
  public:
@@ -55,18 +58,21 @@ class Service {
           const ServiceLimits& limits, ClockFunction clock = Clock::now);
 
   // Procedures 1 to 5, on behalf of the calling client, whose connection owns the buffers it
-  // makes: to every other connection their handles are unknown.
+  // makes: to every other connection their handles are unknown. Thread-safe: a command runs
+  // off the serving loops while they go on with other clients' procedures.
   uint32_t BufferAlloc(const Client& client, uint32_t size);
   void BufferFree(const Client& client, uint32_t handle);
-  ByteView BufferRead(const Client& client, uint32_t handle, uint32_t length, uint32_t offset);
+  BufferBytes BufferRead(const Client& client, uint32_t handle, uint32_t length, uint32_t offset);
   uint32_t BufferWrite(const Client& client, uint32_t handle, uint32_t offset, ByteView bytes);
   // Runs the command on the request buffer (handle 0, or an unknown one: no request bytes). A
   // response with data gets a buffer of the client's own; a failed command or one without data
   // answers handle 0, size 0.
   CallResult Call(const Client& client, uint32_t requestHandle, uint32_t command);
-  // The connection has closed: its buffers go at once. Sessions stay: any client that knows a
-  // session's identifier may use it, as the library does after a fork or a reconnect.
-  void Disconnect(uint64_t connection);
+  // A connection has opened or closed. A closed one's buffers go at once; its sessions stay for
+  // its user's other connections, forked children and reconnects, and go soon once the user
+  // has no connection left (see Reclaim).
+  void Connect(const Client& client);
+  void Disconnect(const Client& client);
 
   // One command on request bytes.
   CommandResult RunCommand(uint32_t command, ByteView request, const Client& client = {});
@@ -74,7 +80,7 @@ class Service {
   // Where refusals by a limit are told; by default nowhere.
   void LogRefusalsTo(RefusalLog log) { refusalLog_ = std::move(log); }
 
-  // Drops idle buffers and sessions.
+  // Drops idle buffers and sessions, and sessions that no connection of their owner can reach.
   void Reclaim();
 
   const BufferStore& buffers() const { return buffers_; }
@@ -83,6 +89,14 @@ class Service {
  private:
   void LogRefusal(const Client& client, const std::string& request, Limit limit) const;
   std::string DescribeLimit(Limit limit) const;
+  // Counts an answer of unknown session; true once the connection has had too many.
+  bool GuessedTooOften(const Client& client);
+  bool OwnerConnected(const Client& owner) const;
+
+  struct Connected {
+    uint32_t uid = kUnknownUid;
+    uint32_t unknownSessionAnswers = 0;
+  };
 
   const DeviceState& device_;
   std::vector<SelfTestResult> selfTests_;
@@ -90,6 +104,9 @@ class Service {
   BufferStore buffers_;
   SessionTable sessions_;
   RefusalLog refusalLog_;
+  mutable std::mutex connectedMutex_;
+  std::unordered_map<uint64_t, Connected> connected_;  // by connection
+  std::unordered_map<uint32_t, size_t> connectionsByUid_;
 };
 
 }  // namespace quorind

@@ -65,11 +65,12 @@ void LogCall(uint32_t command, const CallResult& result, std::chrono::steady_clo
 
 }  // namespace
 
-bool Dispatcher::Answer(const Client& client, ByteView record, ByteQueue& replies) {
+Dispatcher::Outcome Dispatcher::Answer(const Client& client, ByteView record, ByteQueue& replies,
+                                       PendingCommand& pending) {
   XdrReader reader(record);
   CallHeader header;
   if (!ReadCallHeader(reader, header)) {
-    return false;
+    return Outcome::kNotACall;
   }
   if (header.auth != kAuthOk) {
     ReplyAuthError(replies, header.xid, header.auth);
@@ -78,33 +79,46 @@ bool Dispatcher::Answer(const Client& client, ByteView record, ByteQueue& replie
   } else if (header.version != QUORIN_RPC_VERS) {
     ReplyVersionMismatch(replies, header.xid);
   } else {
-    Serve(client, header, reader, replies);
+    return Serve(client, header, reader, replies, pending);
   }
-  return true;
+  return Outcome::kAnswered;
 }
 
 // Arguments are read strictly up to what the procedure takes; bytes after them are ignored.
-void Dispatcher::Serve(const Client& client, const CallHeader& header, XdrReader& arguments,
-                       ByteQueue& replies) {
+Dispatcher::Outcome Dispatcher::Serve(const Client& client, const CallHeader& header,
+                                      XdrReader& arguments, ByteQueue& replies,
+                                      PendingCommand& pending) {
   const uint32_t xid = header.xid;
   switch (header.procedure) {
     case QUORIN_RPC_PROC_NULL:
-      return ReplyStatus(replies, xid, kSuccess);
+      ReplyStatus(replies, xid, kSuccess);
+      break;
     case QUORIN_RPC_PROC_BUFFER_ALLOC:
-      return ServeAlloc(client, xid, arguments, replies);
+      ServeAlloc(client, xid, arguments, replies);
+      break;
     case QUORIN_RPC_PROC_BUFFER_FREE:
-      return ServeFree(client, xid, arguments, replies);
+      ServeFree(client, xid, arguments, replies);
+      break;
     case QUORIN_RPC_PROC_BUFFER_READ:
-      return ServeRead(client, xid, arguments, replies);
+      ServeRead(client, xid, arguments, replies);
+      break;
     case QUORIN_RPC_PROC_BUFFER_WRITE:
-      return ServeWrite(client, xid, arguments, replies);
+      ServeWrite(client, xid, arguments, replies);
+      break;
     case QUORIN_RPC_PROC_CALL:
-      return ServeCall(client, xid, arguments, replies);
+      pending.xid = xid;
+      if (arguments.Uint32(pending.requestHandle) && arguments.Uint32(pending.command)) {
+        return Outcome::kCommand;
+      }
+      ReplyStatus(replies, xid, kGarbageArguments);
+      break;
     case QUORIN_RPC_PROC_GET_VERSIONS:
-      return ServeVersions(xid, arguments, replies);
+      ServeVersions(xid, arguments, replies);
+      break;
     default:
-      return ReplyStatus(replies, xid, kProcedureUnavailable);
+      ReplyStatus(replies, xid, kProcedureUnavailable);
   }
+  return Outcome::kAnswered;
 }
 
 void Dispatcher::ServeAlloc(const Client& client, uint32_t xid, XdrReader& arguments,
@@ -133,7 +147,8 @@ void Dispatcher::ServeRead(const Client& client, uint32_t xid, XdrReader& argume
   if (!arguments.Uint32(handle) || !arguments.Uint32(length) || !arguments.Uint32(offset)) {
     return ReplyStatus(replies, xid, kGarbageArguments);
   }
-  const ByteView bytes = service_.BufferRead(client, handle, length, offset);
+  const BufferBytes read = service_.BufferRead(client, handle, length, offset);
+  const ByteView bytes = read.bytes;
   Reply reply(replies, xid, kSuccess, 4 + PaddedSize(bytes.size()));
   reply.results().Uint32(static_cast<uint32_t>(bytes.size()));
   reply.results().Opaque(bytes);
@@ -151,17 +166,16 @@ void Dispatcher::ServeWrite(const Client& client, uint32_t xid, XdrReader& argum
   ReplyWord(replies, xid, service_.BufferWrite(client, handle, offset, bytes));
 }
 
-void Dispatcher::ServeCall(const Client& client, uint32_t xid, XdrReader& arguments,
-                           ByteQueue& replies) {
-  uint32_t requestHandle = 0, command = 0;
-  if (!arguments.Uint32(requestHandle) || !arguments.Uint32(command)) {
-    return ReplyStatus(replies, xid, kGarbageArguments);
-  }
+CallResult Dispatcher::Run(const Client& client, const PendingCommand& pending) const {
   const auto started = std::chrono::steady_clock::now();
-  const CallResult result = service_.Call(client, requestHandle, command);
+  const CallResult result = service_.Call(client, pending.requestHandle, pending.command);
   if (options_.verbose) {
-    LogCall(command, result, std::chrono::steady_clock::now() - started);
+    LogCall(pending.command, result, std::chrono::steady_clock::now() - started);
   }
+  return result;
+}
+
+void Dispatcher::ReplyCall(ByteQueue& replies, uint32_t xid, const CallResult& result) {
   Reply reply(replies, xid, kSuccess, 12);
   reply.results().Uint32(result.status);
   reply.results().Uint32(result.responseHandle);

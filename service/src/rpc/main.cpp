@@ -1,6 +1,7 @@
 // quorind: the key-control service emulator.
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,24 @@ quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
   limits.buffers.totalBudget =
       std::max<uint64_t>(8 * uint64_t{options.maxBuffer}, limits.buffers.totalBudget);
   limits.buffers.connectionSharePercent = options.connectionSharePercent;
+  limits.buffers.uidSharePercent = options.uidSharePercent;
   limits.sessions.maxSessionsPerUid = options.maxSessionsPerUid;
   return limits;
+}
+
+// Unless named, the connections served at once leave 64 of the descriptors quorind may open for
+// its listeners and files, and one user may have a quarter of them, at most 256: however many one
+// user opens, another's client still gets in.
+void ResolveConnectionCaps(quorind::Options& options) {
+  rlimit descriptors{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+  if (options.maxConnections == 0) {
+    options.maxConnections =
+        static_cast<uint32_t>(std::clamp<rlim_t>(limit > 128 ? limit - 64 : 64, 1, 1u << 20));
+  }
+  if (options.maxConnectionsPerUid == 0) {
+    options.maxConnectionsPerUid = std::clamp<uint32_t>(options.maxConnections / 4, 1, 256);
+  }
 }
 
 }  // namespace
@@ -66,7 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorind: %s\n%s", parsed.error.c_str(), quorind::kTryHelp);
     return 2;
   }
-  const quorind::Options& options = *parsed.options;
+  quorind::Options& options = *parsed.options;
+  ResolveConnectionCaps(options);
   PrepareSignals();
 
   quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
@@ -88,12 +106,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  quorind::Service service(*opened.state, std::move(selfTests), LimitsFor(options));
+  const quorind::ServiceLimits limits = LimitsFor(options);
+  quorind::Service service(*opened.state, std::move(selfTests), limits);
   if (options.verbose) {
     service.LogRefusalsTo(
         [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
   }
-  quorind::RpcServer server(options, service);
+  quorind::RpcServer server(options, service, limits);
   if (std::string error = server.Start(); !error.empty()) {
     std::fprintf(stderr, "quorind: %s\n", error.c_str());
     return 1;

@@ -35,11 +35,27 @@ const char kHelp[] =
     "  --connection-share PERCENT\n"
     "                          the part of those bytes, and of the 4096 buffers, that one\n"
     "                          connection may hold (1 to 100, default 25)\n"
+    "  --uid-share PERCENT     the part of the buffer budget, and of the bytes held in\n"
+    "                          unfinished records, that all connections of one user may\n"
+    "                          hold (1 to 100, default 50)\n"
     "  --max-sessions-per-uid COUNT\n"
     "                          the open sessions that one user may hold, of 256 (default\n"
     "                          64); all clients whose user cannot be known count as one\n"
+    "  --threads N             serving loops (1 to 64; default the CPU count, at most 8)\n"
+    "  --workers N             threads that run commands (1 to 64; default the CPU count,\n"
+    "                          at least 2, at most 8); one user takes all but one of them\n"
+    "  --max-connections COUNT the connections served at once (default: the descriptor\n"
+    "                          limit less 64)\n"
+    "  --max-connections-per-uid COUNT\n"
+    "                          the connections of one user (default a quarter of\n"
+    "                          --max-connections, at most 256); all clients whose user\n"
+    "                          cannot be known count as one\n"
+    "  --idle-timeout SECONDS  close a connection idle this long (default 300)\n"
+    "  --record-timeout SECONDS\n"
+    "                          close a connection whose record stays unfinished, or whose\n"
+    "                          replies stay unread, this long (default 30)\n"
     "  --verbose               print a line for each command, and for each request that a\n"
-    "                          limit refused, to standard error\n"
+    "                          limit refused or connection closed, to standard error\n"
     "  -h, --help              print this help and exit\n"
     "  --version               print the version and exit\n";
 
@@ -120,8 +136,16 @@ void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool&
   app.add_option("--allow-uid", options.allowedUids)->check(CLI::Range(uid_t{0}, uid_t{~0u - 1}));
   app.add_option("--max-buffer", options.maxBuffer)->check(CLI::Range(1u, UINT32_MAX));
   app.add_option("--connection-share", options.connectionSharePercent)->check(CLI::Range(1u, 100u));
+  app.add_option("--uid-share", options.uidSharePercent)->check(CLI::Range(1u, 100u));
   app.add_option("--max-sessions-per-uid", options.maxSessionsPerUid)
       ->check(CLI::Range(1u, UINT32_MAX));
+  app.add_option("--threads", options.threads)->check(CLI::Range(1u, 64u));
+  app.add_option("--workers", options.workers)->check(CLI::Range(1u, 64u));
+  app.add_option("--max-connections", options.maxConnections)->check(CLI::Range(1u, UINT32_MAX));
+  app.add_option("--max-connections-per-uid", options.maxConnectionsPerUid)
+      ->check(CLI::Range(1u, UINT32_MAX));
+  app.add_option("--idle-timeout", options.idleTimeoutSeconds)->check(CLI::Range(1u, 86400u));
+  app.add_option("--record-timeout", options.recordTimeoutSeconds)->check(CLI::Range(1u, 86400u));
   app.add_flag("--verbose", options.verbose);
 }
 

@@ -29,7 +29,16 @@ struct Options {
   std::vector<uid_t> allowedUids;
   uint32_t maxBuffer = 16u << 20;
   uint32_t connectionSharePercent = 25;
+  uint32_t uidSharePercent = 50;
   uint32_t maxSessionsPerUid = 64;
+  // 0: from the CPU count (at most 8).
+  uint32_t threads = 0;
+  uint32_t workers = 0;
+  // 0: from the descriptor limit (main.cpp says how).
+  uint32_t maxConnections = 0;
+  uint32_t maxConnectionsPerUid = 0;
+  uint32_t idleTimeoutSeconds = 300;
+  uint32_t recordTimeoutSeconds = 30;
   bool verbose = false;
 };
 

@@ -15,29 +15,44 @@ constexpr size_t kLeastReadRoom = 4096;
 }  // namespace
 
 std::span<uint8_t> ByteQueue::Room(size_t size) {
-  if (storage_.size() - end_ < size && begin_ > 0) {
-    std::memmove(storage_.data(), storage_.data() + begin_, end_ - begin_);
+  if (capacity_ - end_ < size && begin_ > 0) {
+    std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (storage_.size() - end_ < size) {
-    SecretBytes grown(std::max({baseCapacity_, 2 * storage_.size(), end_ + size}));
+  if (capacity_ - end_ < size) {
+    const size_t grown = std::max({baseCapacity_, 2 * capacity_, end_ + size});
+    // Left unset: every byte is written before it is read, and a fill would touch pages that a
+    // small exchange never needs.
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[grown]);
     if (end_ > 0) {
-      std::memcpy(grown.data(), storage_.data(), end_);
+      std::memcpy(storage.get(), storage_.get(), end_);
     }
-    storage_ = std::move(grown);
+    const size_t kept = end_;
+    Release();
+    storage_ = std::move(storage);
+    capacity_ = grown;
+    end_ = written_ = kept;
   }
-  return storage_.span().subspan(end_);
+  return {storage_.get() + end_, capacity_ - end_};
 }
 
 void ByteQueue::Consume(size_t size) {
   begin_ += std::min(size, end_ - begin_);
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (storage_.size() > baseCapacity_) {
-      storage_ = SecretBytes();
+    if (capacity_ > baseCapacity_) {
+      Release();
     }
   }
+}
+
+void ByteQueue::Release() {
+  if (storage_ != nullptr) {
+    Wipe(storage_.get(), written_);
+  }
+  storage_.reset();
+  capacity_ = begin_ = end_ = written_ = 0;
 }
 
 std::span<uint8_t> RecordReader::ReadRoom() {
@@ -57,7 +72,10 @@ bool RecordReader::ReadMark() {
   }
   lastFragment_ = (mark & kLastFragment) != 0;
   fragmentLeft_ = mark & ~kLastFragment;
-  tooLong_ = fragmentLeft_ > maxRecord_ - (joined_ - start_);
+  // Every mark of the record stays in the queue until the record is done, so the marks count
+  // as well as the payload: a stream of empty fragments is as long as its marks.
+  const size_t held = scanned_ - start_ + kRecordMarkSize;
+  tooLong_ = held > maxRecord_ || fragmentLeft_ > maxRecord_ - held;
   inFragment_ = true;
   return true;
 }

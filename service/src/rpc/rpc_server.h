@@ -1,5 +1,5 @@
-// The ONC RPC face of the service: the listeners, their connections and the loop that serves
-// them, each connection non-blocking so that no peer can hold up another.
+// The ONC RPC face of the service: the listeners, the serving loops that share their
+// connections, and the workers that run the commands.
 #ifndef QUORIND_RPC_SERVER_H_
 #define QUORIND_RPC_SERVER_H_
 
@@ -17,11 +17,15 @@ namespace quorind {
 // calling thread before Start.
 sigset_t StopSignals();
 
+// How many serving loops and command workers the options ask for.
+size_t ServingThreads(const Options& options);
+size_t CommandThreads(const Options& options);
+
 // Opens the listeners, serves until a stop signal, then removes its sockets and its rpcbind
 // registration.
 class RpcServer {
  public:
-  RpcServer(const Options& options, Service& service);
+  RpcServer(const Options& options, Service& service, const ServiceLimits& limits);
   RpcServer(const RpcServer&) = delete;
   RpcServer& operator=(const RpcServer&) = delete;
   ~RpcServer();
@@ -29,7 +33,7 @@ class RpcServer {
   // Listens on every address, printing one "quorind: listening on ..." line each. An error text,
   // or empty.
   std::string Start();
-  // Serves until a stop signal; the exit status.
+  // Serves until a stop signal; the exit status. Unless stopped, quorind is then done.
   int Run();
 
   struct State;

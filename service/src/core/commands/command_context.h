@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "client.h"
 #include "device_state.h"
 #include "limit.h"
 #include "quorind_status.h"
@@ -22,9 +23,10 @@ struct CommandContext {
   SessionTable& sessions;
   const std::vector<SelfTestResult>& selfTests;
   Clock::time_point now;
-  uint32_t uid = 0;              // of the calling client, whose share of sessions it opens
+  Client client;                 // the caller, who owns the sessions it opens
   uint32_t session = 0;          // the session the request named, for the request log
   Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT, for the request log
+  SessionLease lease;            // the session of the request, locked until the command ends
 };
 
 // Parses its request strictly, checks it against the session and the device state, and writes
@@ -41,7 +43,8 @@ QuorindStatus ParseInSession(CommandContext& context, RequestReader& request, Se
     return QUORIND_MALFORMED_REQUEST;
   }
   context.session = id;
-  session = context.sessions.Find(id, context.now);
+  context.lease = context.sessions.Find(id, context.client, context.now);
+  session = context.lease.get();
   return session != nullptr ? QUORIND_OK : QUORIND_UNKNOWN_SESSION;
 }
 

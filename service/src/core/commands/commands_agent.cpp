@@ -180,7 +180,7 @@ Status SessionOpen(CommandContext& context, RequestReader& request, ResponseWrit
   if (!request.Parse(openValue)) {
     return QUORIND_MALFORMED_REQUEST;
   }
-  const SessionTable::Opened opened = context.sessions.Open(openValue, context.uid, context.now);
+  const SessionTable::Opened opened = context.sessions.Open(openValue, context.client, context.now);
   if (opened.id == 0) {
     context.refused = opened.refused;
     return QUORIND_RESOURCE_LIMIT;
@@ -195,7 +195,8 @@ Status SessionClose(CommandContext& context, RequestReader& request, ResponseWri
   if (Status status = ParseInSession(context, request, session)) {
     return status;
   }
-  context.sessions.Close(context.session);
+  context.lease = {};
+  context.sessions.Close(context.session, context.client);
   return QUORIND_OK;
 }
 

@@ -101,6 +101,13 @@ Status SetEncodingParameter(CommandContext& context, RequestReader& request, Res
   if (Status status = ParseInSession(context, request, session, parameter)) {
     return status;
   }
+  if (parameter.size() > kMaxEncodingParameter) {
+    return QUORIND_UNSUPPORTED;
+  }
+  if (Status status =
+          ResizeSession(context, *session, session->encodingParameter.size(), parameter.size())) {
+    return status;
+  }
   session->encodingParameter.assign(parameter.begin(), parameter.end());
   return QUORIND_OK;
 }
@@ -111,9 +118,9 @@ Status InitRsaKey(CommandContext& context, RequestReader& request, ResponseWrite
   if (Status status = ParseInSession(context, request, session, name, der)) {
     return status;
   }
-  crypto::PKey key = crypto::ParsePrivateKeyDer(der);
-  const int bits = crypto::KeyBits(key.get());
-  if (!crypto::IsRsa(key.get()) || bits < 1024 || bits > 4096) {
+  crypto::PKey key = crypto::ParseRsaPrivateKeyDer(der);
+  const int bits = key != nullptr ? crypto::KeyBits(key.get()) : 0;
+  if (bits < 1024 || bits > 4096) {
     return QUORIND_WRONG_KEY;
   }
   return StoreKey(context, *session, name, RsaKey{std::move(key)});
@@ -134,15 +141,7 @@ Status CleanupKey(CommandContext& context, RequestReader& request, ResponseWrite
   if (Status status = ParseInSession(context, request, session, name)) {
     return status;
   }
-  if (IsDeviceKeyName(name)) {
-    return QUORIND_NOT_PERMITTED;
-  }
-  auto entry = session->keys.find(name);
-  if (entry == session->keys.end()) {
-    return QUORIND_UNKNOWN_KEY;
-  }
-  session->keys.erase(entry);
-  return QUORIND_OK;
+  return DeleteKey(context, *session, name);
 }
 
 Status ImportRsaEncryptedKey(CommandContext& context, RequestReader& request, ResponseWriter&) {

@@ -17,6 +17,10 @@ using crypto::kAesBlock;
 using crypto::kWrapInitialValue;
 using Status = QuorindStatus;
 
+size_t MemoryOf(const StarfishKey& key) {
+  return key.key.size() + key.keyId.size() + key.label.size();
+}
+
 struct Range {
   size_t offset;
   size_t length;
@@ -180,7 +184,7 @@ Status ImportStarfishKey(CommandContext& context, RequestReader& request, Respon
                                      initialValue, label, wrapped)) {
     return status;
   }
-  if (slot >= kStarfishSlots) {
+  if (slot >= kStarfishSlots || keyId.size() > kMaxKeyName || label.size() > kMaxKeyName) {
     return QUORIND_UNSUPPORTED;
   }
   if (Status status = FindAesKey(*session, kekName, kek)) {
@@ -196,8 +200,14 @@ Status ImportStarfishKey(CommandContext& context, RequestReader& request, Respon
   if (!IsAesKeySize(key->size())) {
     return QUORIND_WRONG_KEY;
   }
-  session->starfish[slot] = StarfishKey{std::move(*key), Bytes(keyId.begin(), keyId.end()),
-                                        generation, Bytes(label.begin(), label.end())};
+  std::optional<StarfishKey>& held = session->starfish[slot];
+  const size_t before = held ? MemoryOf(*held) : 0;
+  StarfishKey stored{std::move(*key), Bytes(keyId.begin(), keyId.end()), generation,
+                     Bytes(label.begin(), label.end())};
+  if (Status status = ResizeSession(context, *session, before, MemoryOf(stored))) {
+    return status;
+  }
+  held = std::move(stored);
   return QUORIND_OK;
 }
 

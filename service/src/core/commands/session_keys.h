@@ -16,10 +16,16 @@ bool IsAesKeySize(size_t size);
 QuorindStatus FindRsaKey(const CommandContext& context, Session& session, ByteView name,
                          EVP_PKEY*& key);
 QuorindStatus FindAesKey(Session& session, ByteView name, const SecretBytes*& key);
-// Stores or replaces a named key; the device key's name is reserved.
+// Stores or replaces a named key; the device key's name is reserved, names longer than
+// kMaxKeyName are refused, and what the key takes counts against the session owner's memory.
 QuorindStatus StoreKey(CommandContext& context, Session& session, ByteView name, SessionKey key);
+// Deletes a named key and gives back what it took.
+QuorindStatus DeleteKey(CommandContext& context, Session& session, ByteView name);
 QuorindStatus StoreAesKey(CommandContext& context, Session& session, ByteView name,
                           SecretBytes bytes);
+// Counts a part of the session growing or shrinking from before to after bytes; a refused
+// growth answers QUORIND_RESOURCE_LIMIT, and then the caller must change nothing.
+QuorindStatus ResizeSession(CommandContext& context, Session& session, size_t before, size_t after);
 
 }  // namespace quorind
 
