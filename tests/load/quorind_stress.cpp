@@ -257,7 +257,8 @@ std::unique_ptr<QuorindProcess> StartSharedQuorind(const Settings& settings,
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (descriptors != nullptr) {
-    ::setrlimit(RLIMIT_NOFILE, descriptors);  // quorind inherits it
+    const rlimit lowered{descriptors->rlim_cur, own.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);  // quorind inherits it
   }
   QuorindOptions options;
   options.executable = settings.quorind;
@@ -349,8 +350,10 @@ void Flood(const Settings& settings) {
       flood.push_back(std::move(peer));
     }
   }
-  std::printf("flood (3000 connections of one user, %d answered): another user's client %s\n",
-              answered, Outcome(SecondUserIsServed(quorind->socketPath(), false)));
+  std::printf("flood (3000 connections of one user, %d answered, quorind %s): another user's "
+              "client %s\n",
+              answered, ::kill(quorind->pid(), 0) == 0 ? "alive" : "gone",
+              Outcome(SecondUserIsServed(quorind->socketPath(), false)));
 }
 
 void Churn(const Settings& settings) {
