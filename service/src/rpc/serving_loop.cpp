@@ -1,8 +1,5 @@
 #include "serving_loop.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "peer_policy.h"
 #include "record_marking.h"
 
 namespace quorind {
@@ -33,15 +29,11 @@ constexpr size_t kBaseCapacity = 64 * 1024;
 constexpr size_t kReplyQueueCap = 256 * 1024;
 // Records answered on one connection before the others get their turn.
 constexpr int kRecordsPerTurn = 8;
-constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 64;
-// How long the loop may wait in the receive of its one busy connection (see ServeFast), and so
-// how long any other client may wait for it.
-constexpr auto kFastPathWait = std::chrono::milliseconds(1);
 constexpr auto kTimeoutCheckInterval = std::chrono::seconds(1);
 
-// Tags of the epoll entries: the wake-up descriptor, the listeners (1 to n) and the
-// connections (from a count shared by all loops, so that each connection's is unique).
+// Tags of the epoll entries: the wake-up descriptor and the connections (by their number, which
+// the accepting thread counts for all loops).
 constexpr uint64_t kWakeTag = 0;
 
 uint32_t MaxRecord(const Options& options) {
@@ -79,22 +71,22 @@ struct Connection {
 };
 
 LoopShared::LoopShared(const Options& options, Service& service, CommandWorkers& workers,
-                       const std::vector<Listener>& listeners, uint64_t partialBudget,
-                       uint64_t partialPerUid)
+                       uint64_t partialBudget, uint64_t partialPerUid)
     : options(options),
       service(service),
       dispatcher(options, service),
       workers(workers),
-      listeners(listeners),
       maxRecord(MaxRecord(options)),
       connections(options.maxConnections, options.maxConnectionsPerUid),
-      partialRecords(partialBudget, partialPerUid),
-      lastTag(listeners.size()) {}
+      partialRecords(partialBudget, partialPerUid) {}
 
 ServingLoop::ServingLoop(LoopShared& shared) : shared_(shared) {}
 
 ServingLoop::~ServingLoop() {
-  for (int* fd : {&epollFd_, &wakeFd_, &spareFd_}) {
+  for (auto& [fd, client] : adopted_) {
+    ::close(fd);
+  }
+  for (int* fd : {&epollFd_, &wakeFd_}) {
     if (*fd >= 0) {
       ::close(*fd);
     }
@@ -115,17 +107,9 @@ bool EpollControl(int epollFd, int operation, int fd, uint32_t events, uint64_t 
 std::string ServingLoop::Open() {
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (epollFd_ < 0 || wakeFd_ < 0 || spareFd_ < 0 ||
+  if (epollFd_ < 0 || wakeFd_ < 0 ||
       !EpollControl(epollFd_, EPOLL_CTL_ADD, wakeFd_, EPOLLIN, kWakeTag)) {
     return std::string("cannot start a serving loop: ") + std::strerror(errno);
-  }
-  // Each new connection wakes one loop only.
-  for (size_t i = 0; i < shared_.listeners.size(); ++i) {
-    if (!EpollControl(epollFd_, EPOLL_CTL_ADD, shared_.listeners[i].fd, EPOLLIN | EPOLLEXCLUSIVE,
-                      i + 1)) {
-      return "cannot serve " + shared_.listeners[i].name + ": " + std::strerror(errno);
-    }
   }
   nextTimeoutCheck_ = Clock::now() + kTimeoutCheckInterval;
   return {};
@@ -136,8 +120,10 @@ void ServingLoop::Run() {
     const auto untilCheck =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextTimeoutCheck_ - Clock::now());
     fastCandidate_ = 0;
+    handed_ = false;
     Wait(waiting_.empty() ? std::max(untilCheck, std::chrono::milliseconds(0))
                           : std::chrono::milliseconds(0));
+    TakeAdopted();
     FinishCommands();
     AnswerWaiting();
     ForgetClosed();
@@ -161,15 +147,28 @@ void ServingLoop::Run() {
 
 void ServingLoop::Stop() {
   stopping_ = true;
+  handed_ = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void ServingLoop::Adopt(int fd, const Client& client) {
+  ++load_;
+  {
+    const std::lock_guard lock(handedMutex_);
+    adopted_.emplace_back(fd, client);
+  }
+  handed_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 void ServingLoop::Complete(uint64_t tag, uint32_t xid, const CallResult& result) {
   {
-    const std::lock_guard lock(completedMutex_);
+    const std::lock_guard lock(handedMutex_);
     completed_.push_back({tag, xid, result});
   }
+  handed_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
@@ -190,9 +189,6 @@ void ServingLoop::OnEvent(uint64_t tag, uint32_t events, size_t ready) {
     [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
     return;
   }
-  if (tag <= shared_.listeners.size()) {
-    return Accept(shared_.listeners[tag - 1]);
-  }
   Connection* connection = Find(tag);
   if (connection == nullptr) {
     return;
@@ -206,62 +202,19 @@ void ServingLoop::OnEvent(uint64_t tag, uint32_t events, size_t ready) {
   }
 }
 
-void ServingLoop::Accept(const Listener& listener) {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    // Blocking, for the bounded receive of ServeFast; every other read and write is
-    // MSG_DONTWAIT.
-    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      Admit(fd);
-    } else if (errno == EMFILE || errno == ENFILE) {
-      return RefuseForWantOfDescriptors(listener);
-    } else if (errno != ECONNABORTED && errno != EINTR) {
-      return;  // none left to accept
-    }
+void ServingLoop::TakeAdopted() {
+  std::vector<std::pair<int, Client>> adopted;
+  {
+    const std::lock_guard lock(handedMutex_);
+    adopted.swap(adopted_);
   }
-}
-
-// Without a descriptor the waiting client could be neither served nor refused, and the listener
-// would stay ready for ever: the spare descriptor makes room to accept and close it.
-void ServingLoop::RefuseForWantOfDescriptors(const Listener& listener) {
-  ::close(spareFd_);
-  const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  for (const auto& [fd, client] : adopted) {
+    auto connection = std::make_unique<Connection>(fd, client, shared_.maxRecord, Clock::now());
+    shared_.service.Connect(client);
+    Connection& taken = *connection;
+    connections_.emplace(client.connection, std::move(connection));
+    Watch(taken);
   }
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::fprintf(stderr, "quorind: out of descriptors: refused a client on %s\n",
-               listener.name.c_str());
-}
-
-void ServingLoop::Admit(int fd) {
-  const uint32_t uid = PeerUid(fd);
-  if (!PeerIsAllowed(fd, uid, shared_.options.allowedUids)) {
-    Tell("refused a client whose user is not allowed");
-    ::close(fd);
-    return;
-  }
-  const Client client{++shared_.lastTag, uid};
-  if (const ShareLedger::Refusal refused = shared_.connections.Take(uid, 1);
-      refused != ShareLedger::Refusal::kNone) {
-    Tell(DescribeClient(client) + " refused: past " +
-         (refused == ShareLedger::Refusal::kUidShare
-              ? "the connections one uid may have (" +
-                    std::to_string(shared_.connections.perUid()) + ")"
-              : "the connections served at once (" + std::to_string(shared_.connections.total()) +
-                    ")"));
-    ::close(fd);
-    return;
-  }
-  const int noDelay = 1;  // a reply leaves in one write; Nagle would only hold it back
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const timeval fastPathWait{0, std::chrono::microseconds(kFastPathWait).count()};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &fastPathWait, sizeof fastPathWait);
-  auto connection = std::make_unique<Connection>(fd, client, shared_.maxRecord, Clock::now());
-  shared_.service.Connect(client);
-  Connection& admitted = *connection;
-  connections_.emplace(client.connection, std::move(connection));
-  Watch(admitted);
 }
 
 Connection* ServingLoop::Find(uint64_t tag) {
@@ -285,20 +238,13 @@ void ServingLoop::Receive(Connection& connection) {
   }
 }
 
-// While one connection is all there is to serve, the loop waits for its next call in the
-// receive itself, bounded by kFastPathWait, instead of in epoll: a busy client then costs one
-// receive and one send per call. Every kFastPathWait the other descriptors get their look.
+// While one connection is all the loop has, it waits for its next call in the receive itself,
+// bounded by kFastPathWait, instead of in epoll: a busy client then costs one receive and one
+// send per call. Anything handed to the loop meanwhile (a new connection, the stop) ends it at
+// the next call or within kFastPathWait.
 void ServingLoop::ServeFast(Connection& connection) {
-  auto lookedAround = Clock::now();
-  while (!connection.closing && !connection.commandRunning && waiting_.empty() &&
-         connection.replies.empty() && !stopping_) {
-    if (Clock::now() - lookedAround >= kFastPathWait) {
-      fastCandidate_ = 0;
-      if (Wait(std::chrono::milliseconds(0)) > 0) {
-        return;  // the main loop takes it from here
-      }
-      lookedAround = Clock::now();
-    }
+  while (connections_.size() == 1 && !connection.closing && !connection.commandRunning &&
+         waiting_.empty() && connection.replies.empty() && !handed_ && !stopping_) {
     const std::span<uint8_t> room = connection.requests.ReadRoom();
     const ssize_t count = ::recv(connection.fd, room.data(), room.size(), 0);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -381,7 +327,7 @@ void ServingLoop::StartCommand(Connection& connection, const PendingCommand& pen
 
 void ServingLoop::FinishCommands() {
   {
-    const std::lock_guard lock(completedMutex_);
+    const std::lock_guard lock(handedMutex_);
     finishing_.swap(completed_);
   }
   for (const Completion& completion : finishing_) {
@@ -551,6 +497,7 @@ void ServingLoop::ForgetClosed() {
     shared_.connections.Give(connection.client.uid, 1);
     shared_.service.Disconnect(connection.client);
     connections_.erase(found);
+    --load_;
   }
   closed_.swap(later);
 }
