@@ -14,9 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "hostile_keys.h"
+#include "other_user.h"
 #include "quorin_protocol.h"
 #include "quorind_fixture.h"
 #include "scripted_peer.h"
@@ -646,6 +650,200 @@ TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
   }
   EXPECT_TRUE(client->Null());
   EXPECT_TRUE(quorind.running());
+}
+
+// Commands run off the serving loops: one connection's pipelined derivations, each longer than
+// the probe's bound on a slow build, hold up neither another client's calls nor its commands.
+TEST(DaemonTest, ALongCommandStallsNobody) {
+  QuorindProcess quorind(Options({"--workers", "2"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer busy(quorind.socketPath());
+  const ScriptedPeer::Answer opened = busy.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
+  ASSERT_EQ(opened.status, 0u);
+  const Bytes derive = Request()
+                           .U32(Response(opened.response).U32())
+                           .Bs("k")
+                           .Bs("app")
+                           .U32(1'000'000)
+                           .Bs("info")
+                           .bytes();
+  const Words allocated =
+      busy.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {static_cast<uint32_t>(derive.size())});
+  ASSERT_EQ(allocated.size(), 6u);
+  const uint32_t handle = allocated[5];
+  ASSERT_TRUE(busy.Send(
+      Record(Concat({Wire(CallMessage(QUORIN_RPC_PROC_BUFFER_WRITE,
+                                      {handle, static_cast<uint32_t>(derive.size()), 0}, 2)),
+                     derive, Bytes((4 - derive.size() % 4) % 4, 0)}))));
+  ASSERT_FALSE(busy.Reply().empty());
+  Bytes pipelined;
+  for (uint32_t xid = 10; xid < 18; ++xid) {
+    pipelined =
+        Concat({pipelined, Record(CallMessage(QUORIN_RPC_PROC_CALL,
+                                              {handle, QUORIN_COMMAND_INIT_APP_UNIQUE_KEY}, xid))});
+  }
+  ASSERT_TRUE(busy.Send(pipelined));
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  ScriptedPeer other(quorind.socketPath());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).status, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kProbeBound)
+      << "a command of another client finds a worker";
+  const Words first = busy.Reply(std::chrono::seconds(120));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], 10u) << "a connection's calls are answered in the order it sent them";
+}
+
+// Empty fragments hold their marks: a stream of them is a record as long as its marks, and past
+// the largest record the connection is closed.
+TEST(DaemonTest, EmptyFragmentsCountAgainstTheRecordLimit) {
+  QuorindProcess quorind(Options({"--max-buffer", "65536"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer peer(quorind.socketPath());
+  const Bytes marks(64 * 1024, 0);
+  for (int i = 0; i < 4 && peer.Send(marks); ++i) {
+  }
+  EXPECT_TRUE(peer.ClosedByServer(std::chrono::seconds(5)));
+  ScriptedPeer next(quorind.socketPath());
+  EXPECT_FALSE(next.Call(QUORIN_RPC_PROC_NULL, {}).empty());
+}
+
+// A connection idle past --idle-timeout, and one whose record stays unfinished past
+// --record-timeout, is closed; one that keeps talking is not.
+TEST(DaemonTest, IdleConnectionsAndUnfinishedRecordsTimeOut) {
+  QuorindOptions options = Options({"--idle-timeout", "2", "--record-timeout", "1", "--verbose"});
+  options.captureStderr = true;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer idle(quorind.socketPath());
+  ASSERT_FALSE(idle.Call(QUORIN_RPC_PROC_NULL, {}).empty());
+  ScriptedPeer unfinished(quorind.socketPath());
+  const Bytes call = Record(CallMessage(QUORIN_RPC_PROC_NULL, {}));
+  ASSERT_TRUE(unfinished.Send(Bytes(call.begin(), call.begin() + 10)));
+  ScriptedPeer talking(quorind.socketPath());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(talking.Call(QUORIN_RPC_PROC_NULL, {}).empty()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(unfinished.ClosedByServer(std::chrono::seconds(1)));
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(2)));
+  ASSERT_EQ(quorind.Stop(), 0);
+  const std::string log = quorind.stderrText();
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("closed: a record left unfinished past the record timeout"));
+  EXPECT_THAT(log, ::testing::HasSubstr("closed: idle past the idle timeout"));
+}
+
+// Only RSA keys are decoded: a DSA key whose public value would take seconds to compute is
+// refused at once, and so is DER larger than an RSA-4096 key.
+TEST(DaemonTest, AKeyOfAnotherTypeIsRefusedAtOnce) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer client(quorind.socketPath());
+  const ScriptedPeer::Answer opened = client.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
+  ASSERT_EQ(opened.status, 0u);
+  const uint32_t session = Response(opened.response).U32();
+  std::atomic<bool> done{false};
+  std::thread keys([&] {
+    for (const size_t primeBytes : {1000u, 3400u}) {
+      SCOPED_TRACE(primeBytes);
+      const ScriptedPeer::Answer answer =
+          client.Run(QUORIN_COMMAND_INIT_RSA_KEY,
+                     Request().U32(session).Bs("k").Bs(CraftedDsaKeyDer(primeBytes)), 1024,
+                     std::chrono::seconds(120));
+      EXPECT_EQ(answer.status, QUORIND_WRONG_KEY);
+    }
+    done = true;
+  });
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  keys.join();
+  EXPECT_TRUE(done);
+}
+
+// quorind serving root and a second user, uid 12345, on a socket that user can reach.
+class TwoUsersTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> arguments) {
+    if (!quorin::test::CanSwitchUser()) {
+      GTEST_SKIP() << "needs root to act as another user";
+    }
+    arguments.insert(arguments.end(), {"--allow-uid", std::to_string(quorin::test::kOtherUid)});
+    quorind_ = std::make_unique<QuorindProcess>(Options(arguments));
+    ASSERT_EQ(::chmod(quorind_->folder().c_str(), 0711), 0);
+    ASSERT_TRUE(quorind_->Start()) << quorind_->error();
+  }
+  // Runs body as the second user on a fresh connection: 0 when it returned true.
+  int AsOtherUser(const std::function<bool(ScriptedPeer&)>& body) {
+    const fs::path socket = quorind_->socketPath();
+    return quorin::test::RunAsUser(quorin::test::kOtherUid, [&] {
+      ScriptedPeer peer(socket);
+      return peer.connected() && body(peer) ? 0 : 1;
+    });
+  }
+
+  std::unique_ptr<QuorindProcess> quorind_;
+};
+
+// Another user's client, given root's session identifier, finds no such session: it can neither
+// plant a key in it, nor export root's key, nor read the device's identity through it.
+TEST_F(TwoUsersTest, RootsSessionDoesNotExistForAnotherUser) {
+  Start({});
+  ScriptedPeer root(quorind_->socketPath());
+  const uint32_t session =
+      Response(root.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).response).U32();
+  ASSERT_EQ(
+      root.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("k").Bs(Bytes(16, 7))).status,
+      0u);
+  const struct {
+    const char* name;
+    uint32_t command;
+    Bytes request;
+  } attempts[] = {
+      {"plant a key", QUORIN_COMMAND_INIT_AES_KEY,
+       Request().U32(session).Bs("kek").Bs(Bytes(16, 9)).bytes()},
+      {"export root's key", QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+       Request().U32(session).Bs("k").Bs("k").Bs(Bytes(12, 1)).bytes()},
+      {"read the device ids", QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session).bytes()},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    EXPECT_EQ(AsOtherUser([&](ScriptedPeer& peer) {
+                return peer.Run(attempt.command, attempt.request).status == QUORIND_UNKNOWN_SESSION;
+              }),
+              0);
+  }
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+                     Request().U32(session).Bs("k").Bs("k").Bs(Bytes(12, 1)))
+                .status,
+            0u)
+      << "root's own use goes on, and no key was planted";
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_CLEANUP_SESSION_KEY, Request().U32(session).Bs("kek")).status,
+            QUORIND_UNKNOWN_KEY);
+}
+
+// One user's connections take no more than its share of the buffer budget, and no more than its
+// count of connections: the other user still gets a buffer and a connection.
+TEST_F(TwoUsersTest, OneUserLeavesRoomForAnother) {
+  Start({"--max-connections-per-uid", "4"});
+  std::vector<std::unique_ptr<ScriptedPeer>> hog;
+  for (int i = 0; i < 4; ++i) {
+    hog.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
+    for (int taken = 0; taken < 64; ++taken) {
+      const Words reply = hog.back()->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+      ASSERT_EQ(reply.size(), 6u);
+      if (reply[5] == 0) {
+        break;
+      }
+    }
+  }
+  ScriptedPeer fifth(quorind_->socketPath());
+  EXPECT_TRUE(fifth.ClosedByServer(std::chrono::seconds(2))) << "past the uid's connections";
+  EXPECT_EQ(AsOtherUser([](ScriptedPeer& peer) {
+              const Words reply = peer.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+              return reply.size() == 6 && reply[5] != 0;
+            }),
+            0)
+      << "the other user gets a buffer of 1 MiB and a connection";
 }
 
 TEST(DaemonTest, EachStopSignalRemovesTheSocket) {
