@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "test_environment.h"
+
 namespace quorind::test {
 namespace {
 
@@ -11,7 +16,7 @@ using quorind::Environment;
 using quorind::ListenAddress;
 using quorind::ParseOptions;
 
-const Environment kUser{"", "", "/home/ann", 1000};
+const Environment kUser{"", "", "/home/ann", 1000, ""};
 
 TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
   quorind::ParsedOptions parsed = ParseOptions({}, kUser);
@@ -25,7 +30,7 @@ TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
   EXPECT_FALSE(parsed.options->verbose);
   EXPECT_FALSE(parsed.options->registerWithRpcbind);
 
-  const Environment xdg{"/run/user/1000", "/data/ann", "/home/ann", 1000};
+  const Environment xdg{"/run/user/1000", "/data/ann", "/home/ann", 1000, ""};
   parsed = ParseOptions({}, xdg);
   ASSERT_TRUE(parsed.options);
   EXPECT_EQ(parsed.options->listen[0].path, "/run/user/1000/quorind.sock");
@@ -94,10 +99,56 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
     EXPECT_FALSE(parsed.options);
     EXPECT_THAT(parsed.error, ::testing::HasSubstr(c.named));
   }
-  EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5}).options)
+  EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5, ""}).options)
       << "no state folder can be found";
   EXPECT_TRUE(ParseOptions({"--help"}, kUser).help);
   EXPECT_TRUE(ParseOptions({"--version"}, kUser).version);
+}
+
+// A configuration file takes the options' names as keys, in INI or TOML form; the command line
+// wins over it, and a key that names no option is an error.
+TEST(OptionsTest, AConfigurationFileTakesTheOptionsNames) {
+  const quorin::test::TempDir folder;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder.path() / name) << text;
+    return (folder.path() / name).string();
+  };
+  const std::string toml = write("q.toml",
+                                 "listen = [\"unix:/run/q.sock\", \"tcp:[::1]:0\"]\n"
+                                 "state = \"/var/q\"\nmax-buffer = 4096\nverbose = true\n");
+  quorind::ParsedOptions parsed = ParseOptions({"--config", toml, "--max-buffer", "8192"}, kUser);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  ASSERT_EQ(parsed.options->listen.size(), 2u);
+  EXPECT_EQ(parsed.options->listen[0].path, "/run/q.sock");
+  EXPECT_EQ(parsed.options->listen[1].host, "::1");
+  EXPECT_EQ(parsed.options->stateFolder, "/var/q");
+  EXPECT_EQ(parsed.options->maxBuffer, 8192u) << "the command line wins";
+  EXPECT_TRUE(parsed.options->verbose);
+
+  const std::string ini = write("q.ini", "max-sessions-per-uid=3\nregister=true\n");
+  parsed = ParseOptions({"--config=" + ini}, kUser);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->maxSessionsPerUid, 3u);
+  EXPECT_TRUE(parsed.options->registerWithRpcbind);
+
+  EXPECT_THAT(ParseOptions({"--config", write("bad.ini", "max-bufer=1\n")}, kUser).error,
+              ::testing::HasSubstr("max-bufer"));
+  EXPECT_FALSE(ParseOptions({"--config", (folder.path() / "missing").string()}, kUser).options)
+      << "a file named on the command line must be there";
+}
+
+// Without --config the user's own file is read, when there is one.
+TEST(OptionsTest, TheUsersConfigurationFileIsReadWhenItExists) {
+  const quorin::test::TempDir folder;
+  const Environment user{"", "", "/home/ann", 1000, folder.path().string()};
+  EXPECT_EQ(quorind::DefaultConfigPath(user), folder.path() / "quorind" / "quorind.conf");
+  EXPECT_EQ(quorind::DefaultConfigPath(kUser), "/home/ann/.config/quorind/quorind.conf");
+  ASSERT_TRUE(ParseOptions({}, user).options) << "none there: the defaults";
+  std::filesystem::create_directories(folder.path() / "quorind");
+  std::ofstream(folder.path() / "quorind" / "quorind.conf") << "max-buffer = 1024\n";
+  quorind::ParsedOptions parsed = ParseOptions({}, user);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->maxBuffer, 1024u);
 }
 
 // help2man builds the manual page from --help: a "Usage:" line and one line for each option.
@@ -106,8 +157,10 @@ TEST(OptionsTest, TheHelpListsEveryOption) {
   EXPECT_TRUE(help.starts_with("Usage: quorind "));
   for (const char* option :
        {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --register-optional ",
-        "\n  --allow-uid ", "\n  --max-buffer ", "\n  --connection-share ",
-        "\n  --max-sessions-per-uid ", "\n  --verbose ", "\n  -h, --help ", "\n  --version "}) {
+        "\n  --allow-uid ", "\n  --max-buffer ", "\n  --connection-share ", "\n  --uid-share ",
+        "\n  --max-sessions-per-uid ", "\n  --threads ", "\n  --workers ", "\n  --max-connections ",
+        "\n  --max-connections-per-uid", "\n  --idle-timeout ", "\n  --record-timeout",
+        "\n  --config ", "\n  --verbose ", "\n  -h, --help ", "\n  --version "}) {
     EXPECT_THAT(help, ::testing::HasSubstr(option));
   }
   EXPECT_THAT(quorind::kVersionLine, ::testing::MatchesRegex("quorind [0-9]+\\.[0-9]+\\.[0-9]+\n"));

@@ -1,6 +1,7 @@
 #include "listeners.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -174,13 +175,51 @@ std::string OpenListener(const Options& options, Listener& listener) {
                                                              : OpenTcpListener(listener);
 }
 
+std::string AdoptListener(int fd, Listener& listener) {
+  int accepting = 0, type = 0;
+  socklen_t length = sizeof accepting;
+  listener.socketAddressLength = sizeof listener.socketAddress;
+  auto* bound = reinterpret_cast<sockaddr*>(&listener.socketAddress);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0 ||
+      (length = sizeof type, ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length)) != 0 ||
+      type != SOCK_STREAM || ::getsockname(fd, bound, &listener.socketAddressLength) != 0) {
+    return "descriptor " + std::to_string(fd) + " handed over is no listening stream socket";
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Errno("cannot take over descriptor " + std::to_string(fd));
+  }
+  listener.fd = fd;
+  listener.activated = true;
+  if (bound->sa_family == AF_UNIX) {
+    listener.address.kind = ListenAddress::Kind::kUnix;
+    listener.address.path = reinterpret_cast<const sockaddr_un*>(bound)->sun_path;
+    listener.name = "unix:" + listener.address.path.string();
+    return {};
+  }
+  char host[INET6_ADDRSTRLEN] = "";
+  const void* raw =
+      bound->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(bound)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(bound)->sin_addr);
+  inet_ntop(bound->sa_family, raw, host, sizeof host);
+  listener.address.kind = ListenAddress::Kind::kTcp;
+  listener.address.host = host;
+  listener.address.port = PortOf(listener.socketAddress);
+  const std::string shown =
+      bound->sa_family == AF_INET6 ? "[" + listener.address.host + "]" : listener.address.host;
+  listener.name = "tcp:" + shown + ":" + std::to_string(listener.address.port);
+  return {};
+}
+
 void CloseListener(Listener& listener) {
   if (listener.fd >= 0) {
     ::close(listener.fd);
     listener.fd = -1;
   }
   // A unix listener has its name once the socket file may exist.
-  if (listener.address.kind == ListenAddress::Kind::kUnix && !listener.name.empty()) {
+  if (listener.address.kind == ListenAddress::Kind::kUnix && !listener.name.empty() &&
+      !listener.activated) {
     ::unlink(listener.address.path.c_str());
   }
 }

@@ -17,11 +17,15 @@ struct Listener {
   sockaddr_storage socketAddress{};  // as bound, with the port that was picked
   socklen_t socketAddressLength = 0;
   bool registered = false;  // with rpcbind
+  bool activated = false;   // handed over by a service manager, whose socket file it is
 };
 
 // Binds and listens; an error text, or empty.
 std::string OpenListener(const Options& options, Listener& listener);
-// Closes the socket and removes a unix socket's file.
+// Takes over a listening stream socket that a service manager handed over (see
+// socket_activation.h); an error text, or empty.
+std::string AdoptListener(int fd, Listener& listener);
+// Closes the socket and removes the file of a unix socket that quorind made.
 void CloseListener(Listener& listener);
 
 }  // namespace quorind

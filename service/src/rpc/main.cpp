@@ -15,6 +15,7 @@
 #include "rpc_server.h"
 #include "self_test.h"
 #include "service.h"
+#include "socket_activation.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string Variable(const char* name) {
 
 quorind::Environment ReadEnvironment() {
   quorind::Environment environment{Variable("XDG_RUNTIME_DIR"), Variable("XDG_DATA_HOME"),
-                                   Variable("HOME"), ::geteuid()};
+                                   Variable("HOME"), ::geteuid(), Variable("XDG_CONFIG_HOME")};
   if (environment.home.empty()) {
     if (const passwd* entry = ::getpwuid(environment.uid); entry != nullptr) {
       environment.home = entry->pw_dir;
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorind::Options& options = *parsed.options;
+  // Sockets handed over by a service manager stand in for the default socket.
+  const std::vector<int> activated = quorind::TakeActivatedSockets();
+  if (!activated.empty() && options.listen.size() == 1 && options.listen[0].isDefaultPath) {
+    options.listen.clear();
+  }
   ResolveConnectionCaps(options);
   PrepareSignals();
 
@@ -113,9 +119,12 @@ int main(int argc, char** argv) {
         [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
   }
   quorind::RpcServer server(options, service, limits);
-  if (std::string error = server.Start(); !error.empty()) {
+  if (std::string error = server.Start(activated); !error.empty()) {
     std::fprintf(stderr, "quorind: %s\n", error.c_str());
     return 1;
   }
-  return server.Run();
+  quorind::NotifyServiceManager("READY=1");
+  const int status = server.Run();
+  quorind::NotifyServiceManager("STOPPING=1");
+  return status;
 }

@@ -54,6 +54,10 @@ const char kHelp[] =
     "  --record-timeout SECONDS\n"
     "                          close a connection whose record stays unfinished, or whose\n"
     "                          replies stay unread, this long (default 30)\n"
+    "  --config FILE           read options from FILE, in INI or TOML form with the\n"
+    "                          options' names as keys (default, when it exists:\n"
+    "                          $XDG_CONFIG_HOME/quorind/quorind.conf, else\n"
+    "                          ~/.config/quorind/quorind.conf); the command line wins\n"
     "  --verbose               print a line for each command, and for each request that a\n"
     "                          limit refused or connection closed, to standard error\n"
     "  -h, --help              print this help and exit\n"
@@ -125,8 +129,13 @@ struct Given {
 
 // Every option by the name it has always had. A number out of its range, an unknown option and a
 // stray word are errors that name them.
-void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool& version) {
+void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool& version,
+                const Environment& environment) {
   app.set_help_flag();  // the help is kHelp, in the form help2man reads
+  // Keys are the long options' names; one that names no option is an error, as on the command
+  // line. The default file is read only when it exists.
+  app.set_config("--config", DefaultConfigPath(environment).string());
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_option("--listen", given.listen)->type_name("unix:PATH|tcp:[ADDRESS:]PORT");
@@ -193,13 +202,20 @@ std::filesystem::path DefaultSocketPath(const Environment& environment) {
          "quorind.sock";
 }
 
+std::filesystem::path DefaultConfigPath(const Environment& environment) {
+  const std::filesystem::path base = !environment.xdgConfigHome.empty()
+                                         ? std::filesystem::path(environment.xdgConfigHome)
+                                         : std::filesystem::path(environment.home) / ".config";
+  return base / "quorind" / "quorind.conf";
+}
+
 ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
                            const Environment& environment) {
   ParsedOptions parsed;
   Options options;
   Given given;
   CLI::App app{"", "quorind"};
-  AddOptions(app, options, given, parsed.help, parsed.version);
+  AddOptions(app, options, given, parsed.help, parsed.version, environment);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);

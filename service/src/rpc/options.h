@@ -48,6 +48,7 @@ struct Environment {
   std::string xdgDataHome;
   std::string home;
   uid_t uid = 0;
+  std::string xdgConfigHome;
 };
 
 struct ParsedOptions {
@@ -62,6 +63,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
 
 // The AF_UNIX path used when no --listen is given.
 std::filesystem::path DefaultSocketPath(const Environment& environment);
+// The configuration file read, when it exists, unless --config names another:
+// $XDG_CONFIG_HOME/quorind/quorind.conf, else ~/.config/quorind/quorind.conf.
+std::filesystem::path DefaultConfigPath(const Environment& environment);
 
 // The full help, and the line that follows an error on the command line.
 extern const char kHelp[];

@@ -54,7 +54,8 @@ struct RpcServer::State {
   State(const Options& options, Service& service, const ServiceLimits& limits)
       : options(options), service(service), limits(limits), workers(CommandThreads(options)) {}
 
-  std::string OpenListeners();
+  std::string OpenListeners(const std::vector<int>& activated);
+  std::string Register(Listener& listener);
   std::string StartLoops();
   int Serve();
   void Accept(const Listener& listener);
@@ -77,12 +78,21 @@ struct RpcServer::State {
   CommandWorkers workers;
 };
 
-std::string RpcServer::State::OpenListeners() {
+std::string RpcServer::State::OpenListeners(const std::vector<int>& activated) {
   const sigset_t stopSignals = StopSignals();
   signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (signalFd < 0 || spareFd < 0) {
     return std::string("cannot watch for stop signals: ") + std::strerror(errno);
+  }
+  for (const int fd : activated) {
+    Listener& listener = listeners.emplace_back();
+    if (std::string error = AdoptListener(fd, listener); !error.empty()) {
+      return error;
+    }
+    if (std::string error = Register(listener); !error.empty()) {
+      return error;
+    }
   }
   for (const ListenAddress& address : options.listen) {
     Listener& listener = listeners.emplace_back();
@@ -90,17 +100,26 @@ std::string RpcServer::State::OpenListeners() {
     if (std::string error = OpenListener(options, listener); !error.empty()) {
       return error;
     }
-    if (options.registerWithRpcbind) {
-      const std::string failure = RegisterWithRpcbind(listener);
-      listener.registered = failure.empty();
-      if (!listener.registered && !options.registerOptional) {
-        return "rpcbind did not register " + listener.name + ": " + failure;
-      }
-      if (!listener.registered) {
-        std::fprintf(stderr, "quorind: rpcbind did not register %s: %s\n", listener.name.c_str(),
-                     failure.c_str());
-      }
+    if (std::string error = Register(listener); !error.empty()) {
+      return error;
     }
+  }
+  return {};
+}
+
+// With --register; a failure ends the start unless it was asked to be optional.
+std::string RpcServer::State::Register(Listener& listener) {
+  if (!options.registerWithRpcbind) {
+    return {};
+  }
+  const std::string failure = RegisterWithRpcbind(listener);
+  listener.registered = failure.empty();
+  if (!listener.registered && !options.registerOptional) {
+    return "rpcbind did not register " + listener.name + ": " + failure;
+  }
+  if (!listener.registered) {
+    std::fprintf(stderr, "quorind: rpcbind did not register %s: %s\n", listener.name.c_str(),
+                 failure.c_str());
   }
   return {};
 }
@@ -245,8 +264,8 @@ RpcServer::RpcServer(const Options& options, Service& service, const ServiceLimi
 
 RpcServer::~RpcServer() { state_->Shutdown(); }
 
-std::string RpcServer::Start() {
-  if (std::string error = state_->OpenListeners(); !error.empty()) {
+std::string RpcServer::Start(const std::vector<int>& activated) {
+  if (std::string error = state_->OpenListeners(activated); !error.empty()) {
     return error;
   }
   if (std::string error = state_->StartLoops(); !error.empty()) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "service.h"
@@ -30,9 +31,9 @@ class RpcServer {
   RpcServer& operator=(const RpcServer&) = delete;
   ~RpcServer();
 
-  // Listens on every address, printing one "quorind: listening on ..." line each. An error text,
-  // or empty.
-  std::string Start();
+  // Listens on the sockets a service manager handed over and on every address, printing one
+  // "quorind: listening on ..." line each. An error text, or empty.
+  std::string Start(const std::vector<int>& activated = {});
   // Serves until a stop signal; the exit status. Unless stopped, quorind is then done.
   int Run();
 
