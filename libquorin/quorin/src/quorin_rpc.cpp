@@ -4,6 +4,10 @@
 
 #include "quorin_rpc.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,9 @@ constexpr int kMaxCallAttempts = 5;
 // The longest list of versions accepted from the service.
 constexpr uint32_t kMaxVersionCount = 4096;
 
+// One diagnostic line at most; the platform's message in it is short.
+constexpr size_t kDiagnosticCapacity = 512;
+
 constexpr char kSeverityFatal[] = " FATAL";
 constexpr char kSeverityError[] = " ERR";
 
@@ -34,12 +41,43 @@ int AsInt(const void* pointer) {
   return static_cast<int>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+// Appends text formatted with format to the line being built, as far as it fits.
+void AppendTo(char* line, size_t capacity, size_t* used, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const int added = std::vsnprintf(line + *used, capacity - *used, format, args);
+  va_end(args);
+  if (added > 0) {
+    *used = std::min(*used + static_cast<size_t>(added), capacity - 1);
+  }
+}
+
+// Hands the whole line to standard output in one write, after what the caller printed before, so
+// that the lines of several threads or processes never mix.
+void WriteWhole(const char* line, size_t length) {
+  std::fflush(stdout);
+  const int fd = fileno(stdout);
+  while (fd >= 0 && length > 0) {
+    const ssize_t written = ::write(fd, line, length);
+    if (written <= 0) {
+      return;  // standard output that takes nothing has no better place to go
+    }
+    line += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
 // Prints one diagnostic on standard output: the severity, the platform's message filled with the
 // arguments, then where it came from.
 void Diagnose(const char* severity, const char* message, int line, int arg1, int arg2) {
-  std::printf("%s :MSG ", severity);
-  std::printf(message, arg1, arg2, 0);
-  std::printf("  :FILE %s:LINE %d:ARG1 %d:ARG2 %d:ARG3 %d:\n", __FILE__, line, arg1, arg2, 0);
+  char text[kDiagnosticCapacity];
+  size_t used = 0;
+  AppendTo(text, sizeof text, &used, "%s :MSG ", severity);
+  AppendTo(text, sizeof text, &used, message, arg1, arg2, 0);
+  AppendTo(text, sizeof text, &used, "  :FILE %s:LINE %d:ARG1 %d:ARG2 %d:ARG3 %d:\n", __FILE__,
+           line, arg1, arg2, 0);
+  text[used - 1] = '\n';  // a line cut to the buffer still ends
+  WriteWhole(text, used);
 }
 
 [[noreturn]] void DiagnoseFatal(const char* message, int line, int arg1, int arg2) {
