@@ -12,7 +12,8 @@
 namespace quorind {
 
 // The uid of the process on the other end: from the socket's credentials over AF_UNIX, from the
-// kernel's table of TCP sockets for a loopback peer, else kUnknownUid.
+// kernel's record of the peer's socket for a TCP peer of this host (IPv4 or IPv6; one exact
+// look-up, not a scan of every socket), else kUnknownUid.
 uint32_t PeerUid(int fd);
 
 // Over AF_UNIX only root, the service's own user and the allowed uids are served; whoever
