@@ -16,7 +16,7 @@ using quorind::Environment;
 using quorind::ListenAddress;
 using quorind::ParseOptions;
 
-const Environment kUser{"", "", "/home/ann", 1000, ""};
+const Environment kUser{"", "", "/home/ann", 1000, "", false};
 
 TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
   quorind::ParsedOptions parsed = ParseOptions({}, kUser);
@@ -30,7 +30,7 @@ TEST(OptionsTest, DefaultsFollowTheUsersFolders) {
   EXPECT_FALSE(parsed.options->verbose);
   EXPECT_FALSE(parsed.options->registerWithRpcbind);
 
-  const Environment xdg{"/run/user/1000", "/data/ann", "/home/ann", 1000, ""};
+  const Environment xdg{"/run/user/1000", "/data/ann", "/home/ann", 1000, "", false};
   parsed = ParseOptions({}, xdg);
   ASSERT_TRUE(parsed.options);
   EXPECT_EQ(parsed.options->listen[0].path, "/run/user/1000/quorind.sock");
@@ -99,7 +99,11 @@ TEST(OptionsTest, RefusesWhatItCannotUse) {
     EXPECT_FALSE(parsed.options);
     EXPECT_THAT(parsed.error, ::testing::HasSubstr(c.named));
   }
-  EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5, ""}).options)
+  const Environment handedOver{"", "", "/home/ann", 1000, "", true};
+  quorind::ParsedOptions activated = ParseOptions({"--allow-uid", "42"}, handedOver);
+  ASSERT_TRUE(activated.options) << "the sockets handed over may be open to the user";
+  EXPECT_TRUE(activated.options->listen.empty()) << "and take the default socket's place";
+  EXPECT_FALSE(ParseOptions({}, Environment{"", "", "", 5, "", false}).options)
       << "no state folder can be found";
   EXPECT_TRUE(ParseOptions({"--help"}, kUser).help);
   EXPECT_TRUE(ParseOptions({"--version"}, kUser).version);
@@ -140,7 +144,7 @@ TEST(OptionsTest, AConfigurationFileTakesTheOptionsNames) {
 // Without --config the user's own file is read, when there is one.
 TEST(OptionsTest, TheUsersConfigurationFileIsReadWhenItExists) {
   const quorin::test::TempDir folder;
-  const Environment user{"", "", "/home/ann", 1000, folder.path().string()};
+  const Environment user{"", "", "/home/ann", 1000, folder.path().string(), false};
   EXPECT_EQ(quorind::DefaultConfigPath(user), folder.path() / "quorind" / "quorind.conf");
   EXPECT_EQ(quorind::DefaultConfigPath(kUser), "/home/ann/.config/quorind/quorind.conf");
   ASSERT_TRUE(ParseOptions({}, user).options) << "none there: the defaults";

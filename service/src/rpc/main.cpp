@@ -25,8 +25,12 @@ std::string Variable(const char* name) {
 }
 
 quorind::Environment ReadEnvironment() {
-  quorind::Environment environment{Variable("XDG_RUNTIME_DIR"), Variable("XDG_DATA_HOME"),
-                                   Variable("HOME"), ::geteuid(), Variable("XDG_CONFIG_HOME")};
+  quorind::Environment environment{Variable("XDG_RUNTIME_DIR"),
+                                   Variable("XDG_DATA_HOME"),
+                                   Variable("HOME"),
+                                   ::geteuid(),
+                                   Variable("XDG_CONFIG_HOME"),
+                                   false};
   if (environment.home.empty()) {
     if (const passwd* entry = ::getpwuid(environment.uid); entry != nullptr) {
       environment.home = entry->pw_dir;
@@ -75,7 +79,10 @@ void ResolveConnectionCaps(quorind::Options& options) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  quorind::ParsedOptions parsed = quorind::ParseOptions(arguments, ReadEnvironment());
+  const std::vector<int> activated = quorind::TakeActivatedSockets();
+  quorind::Environment environment = ReadEnvironment();
+  environment.socketsHandedOver = !activated.empty();
+  quorind::ParsedOptions parsed = quorind::ParseOptions(arguments, environment);
   if (parsed.help || parsed.version) {
     std::fputs(parsed.help ? quorind::kHelp : quorind::kVersionLine, stdout);
     return 0;
@@ -85,11 +92,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorind::Options& options = *parsed.options;
-  // Sockets handed over by a service manager stand in for the default socket.
-  const std::vector<int> activated = quorind::TakeActivatedSockets();
-  if (!activated.empty() && options.listen.size() == 1 && options.listen[0].isDefaultPath) {
-    options.listen.clear();
-  }
   ResolveConnectionCaps(options);
   PrepareSignals();
 

@@ -174,11 +174,12 @@ std::string Complete(const Given& given, const Environment& environment, Options
   // The default socket lies in a folder of this user's own (its runtime folder, or one that
   // quorind keeps 0700), which no other user can enter; their clients would not look for it
   // there either.
-  if (!options.allowedUids.empty() && options.listen.empty()) {
+  const bool byDefault = options.listen.empty() && !environment.socketsHandedOver;
+  if (!options.allowedUids.empty() && byDefault) {
     return "--allow-uid needs a --listen unix:PATH in a folder that the allowed users can enter: "
            "the default socket's folder is closed to them";
   }
-  if (options.listen.empty()) {
+  if (byDefault) {
     options.listen.push_back(
         {ListenAddress::Kind::kUnix, DefaultSocketPath(environment), {}, 0, true});
   }

@@ -49,6 +49,8 @@ struct Environment {
   std::string home;
   uid_t uid = 0;
   std::string xdgConfigHome;
+  // A service manager handed quorind its sockets: they take the default socket's place.
+  bool socketsHandedOver = false;
 };
 
 struct ParsedOptions {
