@@ -194,9 +194,11 @@ bool SetPadding(EVP_PKEY_CTX* context, RsaPadding padding, ByteView label) {
 
 }  // namespace
 
+// Each thread draws from a pool of its own: the serving loops and the workers make handles and
+// session identifiers side by side.
 bool RandomWord(uint32_t* word) {
-  static std::array<uint32_t, 256> pool{};
-  static size_t left = 0;
+  thread_local std::array<uint32_t, 256> pool{};
+  thread_local size_t left = 0;
   if (left == 0) {
     if (!Random({reinterpret_cast<uint8_t*>(pool.data()), sizeof pool})) {
       return false;
