@@ -203,6 +203,9 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
 
 // On a host the environment may choose the log file of a run.
 TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
+#ifdef __ANDROID__
+  GTEST_SKIP() << "a device build logs to the file it was built with";
+#endif
   const std::string path = (folder_ / "chosen.txt").string();
   quorin::test::LogCapture log;
   {
