@@ -13,10 +13,10 @@
  *    called with the arguments declared below;
  *  - the types OncRpcClient, OncRpcAuth (a value-initialised one, all zero,
  *    is the null authentication) and RpcReplyHeader;
- *  - the client's member ops, the platform's table of stream operations,
- *    whose members callBracket, finishReply, sendCall, sendUint8,
- *    sendUint32, sendBytes, recvUint32 and recvBytes (in the order of the
- *    platform's table) it calls by name;
+ *  - the client's member ops, a pointer to the platform's table of stream
+ *    operations, whose members callBracket, finishReply, sendCall,
+ *    sendUint8, sendUint32, sendBytes, recvUint32 and recvBytes (in the
+ *    order of the platform's table) it calls by name;
  *  - the reply header's fields replyStatus, rejectDetail and acceptStatus,
  *    of which acceptStatus is read for an accepted reply only;
  *  - the five texts xdr_clnt_lookup_err_msg, xdr_call_rejected_err_msg,
