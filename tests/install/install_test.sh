@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds a small consumer against it, once with
-# find_package and once with pkg-config, then runs both. The consumer is built for the same
-# target as the build: with its toolchain file (none for a native build) and its C compiler.
-# Checks that the version header, the pkg-config module, the man pages (when built) and the bash
-# completion are in place.
+# Installs the build as a package build stages it, with the prefix /usr under DESTDIR, and builds a
+# small consumer against that tree, once with find_package and once with pkg-config, then runs
+# both. The consumer is built for the same target as the build: with its toolchain file (none for
+# a native build) and its C compiler. Checks that pkg-config gives the folders of the header and
+# the library, the version header, the man pages (when built) and the bash completion.
 #   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0> <C compiler>
 #                   [<toolchain file>]
 set -euo pipefail
@@ -12,25 +12,34 @@ consumer=$2
 man_pages=$3
 cc=$4
 toolchain=${5:-}
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+here=$(dirname "$0")
+# shellcheck source=tests/install/pkg_config_dirs.sh
+. "$here/pkg_config_dirs.sh"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
 
-cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+# The build's folders under the prefix, as it was configured.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+under_usr() { if [[ $1 == /* ]]; then echo "$1"; else echo "/usr/$1"; fi; }
+libdir=$(under_usr "$(cached CMAKE_INSTALL_LIBDIR)")
 
-configure=(-DCMAKE_PREFIX_PATH="$prefix/usr" -DCMAKE_C_COMPILER="$cc")
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+
+configure=(-DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_C_COMPILER="$cc")
 [ -z "$toolchain" ] || configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-cmake -S "$consumer" -B "$prefix/cmake-build" "${configure[@]}" >/dev/null
-cmake --build "$prefix/cmake-build" >/dev/null
-"$prefix/cmake-build/consumer"
+cmake -S "$consumer" -B "$root/cmake-build" "${configure[@]}" >/dev/null
+cmake --build "$root/cmake-build" >/dev/null
+"$root/cmake-build/consumer"
 
-export PKG_CONFIG_PATH="$prefix/usr/lib/pkgconfig"
+export PKG_CONFIG_PATH="$root$libdir/pkgconfig"
+pkg_config_dirs_hold_quorin
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Werror "$consumer/consumer.c" $(pkg-config --cflags --libs quorin) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$prefix/pkg-consumer"
-"$prefix/pkg-consumer"
+  -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$root/pkg-consumer"
+"$root/pkg-consumer"
 
 version=$(pkg-config --modversion quorin)
-grep -q "^#define QUORIN_VERSION \"$version\"\$" "$prefix/usr/include/quorin/quorin_version.h" ||
+grep -q "^#define QUORIN_VERSION \"$version\"\$" "$root/usr/include/quorin/quorin_version.h" ||
   { echo "quorin_version.h does not say $version"; exit 1; }
 
 # A page is a man page of this version that holds what its program's --help lists.
@@ -41,10 +50,10 @@ check_page() {
   grep -qF -- "$expected" "$page" || { echo "$page does not mention $expected"; exit 1; }
 }
 if [[ $man_pages == 1 ]]; then
-  check_page "$prefix/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
-  check_page "$prefix/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  check_page "$root/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
+  check_page "$root/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
 fi
 if [[ -e $build/tools/quorin ]]; then
-  bash -n "$prefix/usr/share/bash-completion/completions/quorin"
+  bash -n "$root/usr/share/bash-completion/completions/quorin"
 fi
 echo "installed files ok"
