@@ -1,6 +1,7 @@
 # What `cmake --install` puts where a user expects it: the library with its SONAME links, the
 # public headers (in include/quorin), the host platform libraries, quorind and the tool, a CMake
-# package (find_package(quorin) -> quorin::quorin) and a pkg-config file (quorin.pc).
+# package (find_package(quorin) -> quorin::quorin), a pkg-config file (quorin.pc) and quorind's
+# systemd units.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -58,3 +59,5 @@ install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/QuorinPkgConfig.cmake\")
     \"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_LIBDIR}\" \"${CMAKE_INSTALL_INCLUDEDIR}\"
     \"${PROJECT_VERSION}\" \"${PROJECT_DESCRIPTION}\")")
 install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/QuorinSystemdUnits.cmake)

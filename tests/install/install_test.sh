@@ -3,7 +3,8 @@
 # small consumer against that tree, once with find_package and once with pkg-config, then runs
 # both. The consumer is built for the same target as the build: with its toolchain file (none for
 # a native build) and its C compiler. Checks that pkg-config gives the folders of the header and
-# the library, the version header, the man pages (when built) and the bash completion.
+# the library, the version header, the man pages (when built), the bash completion and quorind's
+# systemd units.
 #   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0> <C compiler>
 #                   [<toolchain file>]
 set -euo pipefail
@@ -22,6 +23,8 @@ trap 'rm -rf "$root"' EXIT
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 under_usr() { if [[ $1 == /* ]]; then echo "$1"; else echo "/usr/$1"; fi; }
 libdir=$(under_usr "$(cached CMAKE_INSTALL_LIBDIR)")
+user_units=$(under_usr "$(cached QUORIN_SYSTEMD_USER_UNIT_DIR)")
+system_units=$(under_usr "$(cached QUORIN_SYSTEMD_SYSTEM_UNIT_DIR)")
 
 DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
 
@@ -49,11 +52,14 @@ check_page() {
   grep -q "^\.TH $title .*$version" "$page" || { echo "$page is not a page of $version"; exit 1; }
   grep -qF -- "$expected" "$page" || { echo "$page does not mention $expected"; exit 1; }
 }
+man=
 if [[ $man_pages == 1 ]]; then
   check_page "$root/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
   check_page "$root/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  man=/usr/share/man
 fi
 if [[ -e $build/tools/quorin ]]; then
   bash -n "$root/usr/share/bash-completion/completions/quorin"
 fi
+"$here/check_units.sh" "$root" "$user_units" "$system_units" /usr/bin/quorind $man
 echo "installed files ok"
