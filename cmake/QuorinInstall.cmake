@@ -1,7 +1,7 @@
 # What `cmake --install` puts where a user expects it: the library with its SONAME links, the
 # public headers (in include/quorin), the host platform libraries, quorind and the tool, a CMake
-# package (find_package(quorin) -> quorin::quorin), a pkg-config file (quorin.pc) and quorind's
-# systemd units.
+# package (find_package(quorin) -> quorin::quorin), a pkg-config file (quorin.pc), quorind's
+# systemd units and the API's section-3 man pages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -61,3 +61,4 @@ install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/QuorinPkgConfig.cmake\")
 install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 include(${CMAKE_CURRENT_LIST_DIR}/QuorinSystemdUnits.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QuorinApiManPages.cmake)

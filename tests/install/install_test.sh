@@ -5,14 +5,15 @@
 # a native build) and its C compiler. Checks that pkg-config gives the folders of the header and
 # the library, the version header, the man pages (when built), the bash completion and quorind's
 # systemd units.
-#   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0> <C compiler>
-#                   [<toolchain file>]
+#   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0>
+#                   <API man pages built: 1 or 0> <C compiler> [<toolchain file>]
 set -euo pipefail
 build=$1
 consumer=$2
 man_pages=$3
-cc=$4
-toolchain=${5:-}
+api_man_pages=$4
+cc=$5
+toolchain=${6:-}
 here=$(dirname "$0")
 # shellcheck source=tests/install/pkg_config_dirs.sh
 . "$here/pkg_config_dirs.sh"
@@ -57,6 +58,9 @@ if [[ $man_pages == 1 ]]; then
   check_page "$root/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
   check_page "$root/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
   man=/usr/share/man
+fi
+if [[ $api_man_pages == 1 ]]; then
+  "$here/check_api_man_pages.sh" "$root/usr/include/quorin" "$root/usr/share/man" "$version"
 fi
 if [[ -e $build/tools/quorin ]]; then
   bash -n "$root/usr/share/bash-completion/completions/quorin"
