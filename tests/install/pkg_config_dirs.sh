@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Sourced: pkg_config_dirs_hold_quorin fails, saying why, unless pkg-config's quorin module (found
 # through PKG_CONFIG_PATH) gives an include folder that holds quorin_api.h and a library folder
 # that holds libquorin.so.
