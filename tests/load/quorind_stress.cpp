@@ -6,9 +6,10 @@
 //   quorind_stress [--quorind PATH] [--seconds S] CASE...
 //
 // Cases: long-commands, long-pipelined, dsa-key, zero-fragments, long-names, long-parameters,
-// hog, flood, churn, big-read, clients (1, 2, 4, 8 and 16 clients: calls/s and p99), one-client
-// (the same for 1 client only: run it under strace -ff to count quorind's system calls per call).
-// hog and flood need root, to run the second user's client as another uid.
+// hog, flood, churn, session-theft, big-read, clients (1, 2, 4, 8 and 16 clients: calls/s and p99),
+// one-client (the same for 1 client only: run it under strace -ff to count quorind's system calls
+// per call). hog, flood and session-theft need root, to run the second user's client as another
+// uid.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,10 +351,44 @@ void Flood(const Settings& settings) {
       flood.push_back(std::move(peer));
     }
   }
-  std::printf("flood (3000 connections of one user, %d answered, quorind %s): another user's "
-              "client %s\n",
-              answered, ::kill(quorind->pid(), 0) == 0 ? "alive" : "gone",
-              Outcome(SecondUserIsServed(quorind->socketPath(), false)));
+  std::printf(
+      "flood (3000 connections of one user, %d answered, quorind %s): another user's "
+      "client %s\n",
+      answered, ::kill(quorind->pid(), 0) == 0 ? "alive" : "gone",
+      Outcome(SecondUserIsServed(quorind->socketPath(), false)));
+}
+
+// Root's session identifier in the hands of the second user: the statuses of planting a key in
+// it, exporting root's key and reading the device ids through it, and root's own use after.
+void SessionTheft(const Settings& settings) {
+  auto quorind = StartSharedQuorind(settings);
+  auto root = quorind ? ScriptedPeer::OverUnix(quorind->socketPath()) : nullptr;
+  const uint32_t session = root ? OpenSession(*root) : 0;
+  if (session == 0) {
+    return;
+  }
+  root->Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("k").Bs(Bytes(16, 7)));
+  const std::pair<uint32_t, Bytes> attempts[] = {
+      {QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("kek").Bs(Bytes(16, 9)).bytes()},
+      {QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+       Request().U32(session).Bs("k").Bs("kek").Bs(Bytes(12, 1)).bytes()},
+      {QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session).bytes()},
+  };
+  std::string statuses;
+  for (const auto& [command, request] : attempts) {
+    const int status = quorin::test::RunAsUser(quorin::test::kOtherUid, [&] {
+      auto peer = ScriptedPeer::OverUnix(quorind->socketPath());
+      return peer ? static_cast<int>(peer->Run(command, request).status) : 124;
+    });
+    statuses += " " + std::to_string(command) + ":" + std::to_string(status);
+  }
+  const uint32_t own = root->Run(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+                                 Request().U32(session).Bs("k").Bs("k").Bs(Bytes(12, 1)))
+                           .status;
+  std::printf(
+      "session-theft (uid %u with root's session), command:status%s; root's own export: "
+      "%u\n",
+      quorin::test::kOtherUid, statuses.c_str(), own);
 }
 
 void Churn(const Settings& settings) {
@@ -499,6 +534,7 @@ int Main(int argc, char** argv) {
       {"hog", Hog},
       {"flood", Flood},
       {"churn", Churn},
+      {"session-theft", SessionTheft},
       {"big-read", BigRead},
       {"clients",
        [](const Settings& s) {
