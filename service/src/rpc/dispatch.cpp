@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <cstdio>
+#include <new>
 
 #include "command_table.h"
 #include "quorind_status.h"
@@ -166,9 +167,15 @@ void Dispatcher::ServeWrite(const Client& client, uint32_t xid, XdrReader& argum
   ReplyWord(replies, xid, service_.BufferWrite(client, handle, offset, bytes));
 }
 
+// A command that the heap cannot serve ends with resource-limit; what it had taken unwinds.
 CallResult Dispatcher::Run(const Client& client, const PendingCommand& pending) const {
   const auto started = std::chrono::steady_clock::now();
-  const CallResult result = service_.Call(client, pending.requestHandle, pending.command);
+  CallResult result;
+  try {
+    result = service_.Call(client, pending.requestHandle, pending.command);
+  } catch (const std::bad_alloc&) {
+    result = CallResult{QUORIND_RESOURCE_LIMIT, 0, 0, 0, false};
+  }
   if (options_.verbose) {
     LogCall(pending.command, result, std::chrono::steady_clock::now() - started);
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -228,7 +229,12 @@ void RpcServer::State::Admit(int fd) {
   const auto least = std::min_element(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
     return a->load() < b->load();
   });
-  (*least)->Adopt(fd, client);
+  try {
+    (*least)->Adopt(fd, client);
+  } catch (const std::bad_alloc&) {
+    shared->connections.Give(uid, 1);
+    ::close(fd);
+  }
 }
 
 void RpcServer::State::Tell(const std::string& line) const {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "record_marking.h"
 
@@ -128,7 +129,7 @@ void ServingLoop::Run() {
     AnswerWaiting();
     ForgetClosed();
     if (Connection* connection = fastCandidate_ != 0 ? Find(fastCandidate_) : nullptr) {
-      ServeFast(*connection);
+      Guarded(*connection, [&] { ServeFast(*connection); });
       ForgetClosed();
     }
     if (Clock::now() >= nextTimeoutCheck_) {
@@ -153,11 +154,11 @@ void ServingLoop::Stop() {
 }
 
 void ServingLoop::Adopt(int fd, const Client& client) {
-  ++load_;
   {
     const std::lock_guard lock(handedMutex_);
     adopted_.emplace_back(fd, client);
   }
+  ++load_;
   handed_ = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
@@ -197,8 +198,18 @@ void ServingLoop::OnEvent(uint64_t tag, uint32_t events, size_t ready) {
     Flush(*connection);
   }
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !connection->closing) {
-    Receive(*connection);
+    Guarded(*connection, [&] { Receive(*connection); });
     fastCandidate_ = ready == 1 ? tag : 0;
+  }
+}
+
+// Room for a record or a reply that the heap cannot give ends that connection, never the process.
+template <typename Work>
+void ServingLoop::Guarded(Connection& connection, Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    Close(connection, "out of memory for its requests or replies");
   }
 }
 
@@ -209,7 +220,15 @@ void ServingLoop::TakeAdopted() {
     adopted.swap(adopted_);
   }
   for (const auto& [fd, client] : adopted) {
-    auto connection = std::make_unique<Connection>(fd, client, shared_.maxRecord, Clock::now());
+    std::unique_ptr<Connection> connection;
+    try {
+      connection = std::make_unique<Connection>(fd, client, shared_.maxRecord, Clock::now());
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      shared_.connections.Give(client.uid, 1);
+      --load_;
+      continue;
+    }
     shared_.service.Connect(client);
     Connection& taken = *connection;
     connections_.emplace(client.connection, std::move(connection));
@@ -341,13 +360,15 @@ void ServingLoop::FinishCommands() {
     if (connection.closing) {
       continue;  // ForgetClosed lets it go now
     }
-    Dispatcher::ReplyCall(connection.replies, completion.xid, completion.result);
-    if (completion.result.closeConnection) {
-      Flush(connection);
-      Close(connection, nullptr);  // the service told why
-      continue;
-    }
-    AnswerRecords(connection);
+    Guarded(connection, [&] {
+      Dispatcher::ReplyCall(connection.replies, completion.xid, completion.result);
+      if (completion.result.closeConnection) {
+        Flush(connection);
+        Close(connection, nullptr);  // the service told why
+      } else {
+        AnswerRecords(connection);
+      }
+    });
   }
   finishing_.clear();
 }
@@ -357,7 +378,7 @@ void ServingLoop::AnswerWaiting() {
   for (const uint64_t tag : serving_) {
     if (Connection* connection = Find(tag)) {
       connection->waiting = false;
-      AnswerRecords(*connection);
+      Guarded(*connection, [&] { AnswerRecords(*connection); });
     }
   }
   serving_.clear();

@@ -88,6 +88,8 @@ class ServingLoop {
   void Close(Connection& connection, const char* why);
   void ForgetClosed();
   void Tell(const std::string& line) const;
+  template <typename Work>
+  void Guarded(Connection& connection, Work work);
 
   LoopShared& shared_;
   int epollFd_ = -1;
