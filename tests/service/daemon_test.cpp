@@ -653,9 +653,10 @@ TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
 }
 
 // Commands run off the serving loops: one connection's pipelined derivations, each longer than
-// the probe's bound on a slow build, hold up neither another client's calls nor its commands.
+// the probe's bound on a slow build, hold up neither another client's calls nor its commands
+// (with three workers, one user may have two at work).
 TEST(DaemonTest, ALongCommandStallsNobody) {
-  QuorindProcess quorind(Options({"--workers", "2"}));
+  QuorindProcess quorind(Options({"--workers", "3"}));
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   ScriptedPeer busy(quorind.socketPath());
   const ScriptedPeer::Answer opened = busy.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
