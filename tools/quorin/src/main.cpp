@@ -111,10 +111,10 @@ Report RunWithService(const Action& action, const CommonOptions& options) {
   }
 }
 
-int Run(const Command& command, const CommonOptions& options) {
+int Run(const Subcommand& subcommand, const CommonOptions& options) {
   try {
-    Report report =
-        command.usesService ? RunWithService(command.action, options) : command.action(options);
+    Report report = subcommand.usesService ? RunWithService(subcommand.action, options)
+                                           : subcommand.action(options);
     PrintReport(options.json, report);
     return report.failed ? kExitFailure : kExitSuccess;
   } catch (const StatusError& e) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return ParseFailure(app, e, json);
   }
-  const Command* chosen = registry.Chosen();
+  const Subcommand* chosen = registry.Chosen();
   if (chosen == nullptr) {
     if (json) {
       PrintFailure(true, "a subcommand is required", {{"usage", true}});

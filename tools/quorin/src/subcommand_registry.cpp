@@ -24,14 +24,14 @@ CLI::App* Registry::Add(const std::string& name, const std::string& description,
         ->check(CLI::Range(0.001, 2147483.0))
         ->type_name("SECONDS");
   }
-  commands_.emplace(command, Command{std::move(action), usesService});
+  subcommands_.emplace(command, Subcommand{std::move(action), usesService});
   return command;
 }
 
-const Command* Registry::Chosen() const {
+const Subcommand* Registry::Chosen() const {
   for (const CLI::App* command : app_.get_subcommands()) {
-    auto found = commands_.find(command);
-    if (found != commands_.end()) {
+    auto found = subcommands_.find(command);
+    if (found != subcommands_.end()) {
       return &found->second;
     }
   }

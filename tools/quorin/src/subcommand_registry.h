@@ -36,7 +36,7 @@ struct CommonOptions {
 using Action = std::function<Report(const CommonOptions&)>;
 
 // What a subcommand does, and whether it talks to the service (the log and the whitelist do not).
-struct Command {
+struct Subcommand {
   Action action;
   bool usesService = true;
 };
@@ -55,12 +55,12 @@ class Registry {
 
   const CommonOptions& common() const { return common_; }
   // The subcommand that the command line chose, if any.
-  const Command* Chosen() const;
+  const Subcommand* Chosen() const;
 
  private:
   CLI::App& app_;
   CommonOptions common_;
-  std::map<const CLI::App*, Command> commands_;
+  std::map<const CLI::App*, Subcommand> subcommands_;
 };
 
 // Byte-string options, read as hex or @FILE once parsed.
