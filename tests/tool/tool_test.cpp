@@ -532,24 +532,34 @@ TEST_F(ToolTest, ASignalDuringAesLeavesNoTemporaryFile) {
   }
 }
 
-TEST_F(ToolTest, AFolderWhereAFileBelongsIsAUsageError) {
+// A FIFO without a writer or an endless device as @FILE would make the run wait or grow.
+TEST_F(ToolTest, AFolderOrASpecialFileWhereAFileBelongsIsAUsageError) {
   std::string folder = directory_.path().string();
+  std::string fifo = directory_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string input = WriteBytes(directory_, "in.bin", Bytes(32, 1));
   std::string key(32, '1');
   std::string iv(32, '0');
-  const std::vector<std::string> cases[] = {
-      {"aes-encrypt", "--key", "@" + folder, "--iv", iv, "-i", input},
-      {"aes-encrypt", "--key", key, "--iv", iv, "-i", folder},
-      {"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", folder},
-      {"sign", "--digest", "@" + folder},
-      {"export-key", "-o", folder},
-      {"log", "--file", folder},
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
   };
-  for (const std::vector<std::string>& arguments : cases) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
-    ToolResult result = runner_.Run(arguments, "", std::chrono::seconds(30));
+  const std::string isFolder = folder + " is a folder";
+  const Case cases[] = {
+      {{"aes-encrypt", "--key", "@" + folder, "--iv", iv, "-i", input}, isFolder},
+      {{"aes-encrypt", "--key", key, "--iv", iv, "-i", folder}, isFolder},
+      {{"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", folder}, isFolder},
+      {{"sign", "--digest", "@" + folder}, isFolder},
+      {{"export-key", "-o", folder}, isFolder},
+      {{"log", "--file", folder}, isFolder},
+      {{"aes-encrypt", "--key", "@" + fifo, "--iv", iv, "-i", input}, fifo + " is a FIFO"},
+      {{"aes-encrypt", "--key", "@/dev/zero", "--iv", iv, "-i", input}, "/dev/zero is a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = runner_.Run(c.arguments, "", std::chrono::seconds(30));
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_THAT(result.err, StartsWith("quorin: " + folder + " is a folder"));
+    EXPECT_THAT(result.err, StartsWith("quorin: " + c.message));
   }
 }
 

@@ -1,6 +1,11 @@
 #include "bytes.h"
 
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "errors.h"
 #include "file_stream.h"
@@ -31,6 +36,44 @@ std::string DescribeCharacter(char c) {
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   return std::string("byte 0x") + kDigits[code >> 4] + kDigits[code & 0x0F];
+}
+
+struct FdCloser {
+  void operator()(const int* fd) const { close(*fd); }
+};
+
+void RequireRegularFile(const std::string& path, const struct stat& status, std::string_view what) {
+  if (S_ISREG(status.st_mode)) {
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw UsageError(path + " is a folder; a file is needed");
+  }
+  const char* kind = S_ISFIFO(status.st_mode)                             ? "a FIFO"
+                     : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "a device"
+                                                                          : "not a regular file";
+  throw UsageError(path + " is " + kind + "; " + std::string(what) + " @FILE reads a regular file");
+}
+
+// Reads until the end of the file or until count bytes are in.
+Bytes ReadUpTo(int fd, const std::string& path, size_t count) {
+  Bytes content(count);
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read(fd, content.data() + got, count - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw ToolError("cannot read " + DescribeErrno(path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  return content;
 }
 
 }  // namespace
@@ -68,14 +111,33 @@ Bytes HexDecode(std::string_view hex) {
   return bytes;
 }
 
-Bytes ReadFile(const std::string& path) {
-  InputFile file(path);
-  return Bytes{std::istreambuf_iterator<char>(file.stream()), std::istreambuf_iterator<char>()};
+Bytes ReadArgumentFile(const std::string& path, std::string_view what, size_t limit) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    throw ToolError("cannot open " + DescribeErrno(path, errno));
+  }
+  RequireRegularFile(path, status, what);
+  // Non-blocking, in case the name now points at a FIFO after all: the check below refuses it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    throw ToolError("cannot open " + DescribeErrno(path, errno));
+  }
+  const std::unique_ptr<int, FdCloser> closer(&fd);
+  if (fstat(fd, &status) != 0) {
+    throw ToolError("cannot read " + DescribeErrno(path, errno));
+  }
+  RequireRegularFile(path, status, what);
+  Bytes content = ReadUpTo(fd, path, limit + 1);
+  if (content.size() > limit) {
+    throw UsageError(std::string(what) + ": " + path + " holds more than " + std::to_string(limit) +
+                     " bytes, the most that " + std::string(what) + " takes");
+  }
+  return content;
 }
 
-Bytes ParseBytesArgument(std::string_view argument, std::string_view what) {
+Bytes ParseBytesArgument(std::string_view argument, std::string_view what, size_t limit) {
   if (argument.starts_with('@')) {
-    return ReadFile(std::string(argument.substr(1)));
+    return ReadArgumentFile(std::string(argument.substr(1)), what, limit);
   }
   try {
     return HexDecode(argument);

@@ -52,7 +52,7 @@ struct CertificateOptions {
 };
 
 Report CertChain(const CertificateOptions& options) {
-  Bytes authority = ParseBytesArgument(options.authority, "--authority");
+  Bytes authority = ParseBytesArgument(options.authority, "--authority", kMaxFieldBytes);
   Session session(SessionFamily::kAgent);
   ListPtr chain = NewList();
   Call("Tavo_quorin_GetDeviceCertChain", [&] {
@@ -88,7 +88,7 @@ Report RootCert(const CommonOptions& common, const CertificateOptions& options) 
   Session session(SessionFamily::kAgent);
   Bytes authority = options.authority.empty()
                         ? FirstAuthority(session)
-                        : ParseBytesArgument(options.authority, "--authority");
+                        : ParseBytesArgument(options.authority, "--authority", kMaxFieldBytes);
   ByteBufferPtr certificate = NewByteBuffer();
   Call("Tavo_quorin_GetRootCertificate", [&] {
     return Tavo_quorin_GetRootCertificate(session.id(), authority.data(), LengthOf(authority),

@@ -63,7 +63,7 @@ class RsaKey {
   RsaKey(const Session& session, const RsaKeyOptions& options)
       : key_(session, options.privateKey.empty() || options.nameGiven ? options.name : kToolKey) {
     if (!options.privateKey.empty()) {
-      key_.InitRsa(ParseBytesArgument(options.privateKey, "--rsa-key"));
+      key_.InitRsa(ParseBytesArgument(options.privateKey, "--rsa-key", kMaxKeyFileBytes));
     }
   }
   ByteView name() const { return key_.nameBytes(); }
@@ -81,7 +81,7 @@ struct SignOptions {
 };
 
 Report Sign(const CommonOptions& common, const SignOptions& options) {
-  Bytes digest = ParseBytesArgument(options.digest, "--digest");
+  Bytes digest = ParseBytesArgument(options.digest, "--digest", kMaxDigestBytes);
   Session session(SessionFamily::kKeys);
   RsaKey key(session, options.key);
   Call("Quorin_SetSignAlgorithm",
@@ -107,8 +107,8 @@ struct RsaDecryptOptions {
 };
 
 Report RsaDecrypt(const CommonOptions& common, const RsaDecryptOptions& options) {
-  Bytes data = ParseBytesArgument(options.data, "--data");
-  Bytes label = ParseBytesArgument(options.label, "--label");
+  Bytes data = ParseBytesArgument(options.data, "--data", kMaxRsaBlockBytes);
+  Bytes label = ParseBytesArgument(options.label, "--label", kMaxFieldBytes);
   Session session(SessionFamily::kKeys);
   RsaKey key(session, options.key);
   Call("Quorin_SetEncryptionAlgorithm", [&] {
@@ -173,7 +173,7 @@ struct AesOptions {
 // The service takes AES-128, AES-192 and AES-256 keys; any other length is a mistake of the
 // command line, shown as such rather than as the service's refusal.
 Bytes ParseAesKey(const std::string& argument) {
-  Bytes key = ParseBytesArgument(argument, "--key");
+  Bytes key = ParseBytesArgument(argument, "--key", kMaxAesKeyBytes);
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     throw UsageError("--key: " + std::to_string(key.size()) + " bytes given, 16, 24 or 32 needed");
   }
@@ -181,7 +181,7 @@ Bytes ParseAesKey(const std::string& argument) {
 }
 
 AesBlock ParseIv(const std::string& argument) {
-  Bytes iv = ParseBytesArgument(argument, "--iv");
+  Bytes iv = ParseBytesArgument(argument, "--iv", kMaxIvBytes);
   if (iv.size() != kAesBlockSize) {
     throw UsageError("--iv: " + std::to_string(iv.size()) + " bytes given, 16 needed");
   }
