@@ -149,42 +149,18 @@ TEST(AsTextTest, DropsOneTrailingNulOnly) {
   EXPECT_EQ(quorin_tool::AsText(Bytes{}), "");
 }
 
-TEST(Base64Test, MatchesTheVectorsOfRfc4648) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [text, base64] : cases) {
-    SCOPED_TRACE(text);
-    std::string plain(text);
-    EXPECT_EQ(quorin_tool::Base64Encode(Bytes(plain.begin(), plain.end())), base64);
-  }
-}
-
-TEST(Base64Test, AgreesWithOpenSslForEveryLengthAndByte) {
-  for (size_t length = 0; length < 200; ++length) {
-    SCOPED_TRACE(length);
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) {
-      bytes[i] = static_cast<uint8_t>(i * 37 + length);
-    }
-    std::string expected(4 * ((length + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
-                                  static_cast<int>(length));
-    expected.resize(static_cast<size_t>(written));
-    EXPECT_EQ(quorin_tool::Base64Encode(bytes), expected);
-  }
+std::string OpenSslBase64(const Bytes& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(written));
+  return text;
 }
 
 TEST(PemTest, WrapsAt64ColumnsBetweenTheLabelLines) {
   Bytes der(100, 0xAB);
   std::string pem = quorin_tool::PemEncode("CERTIFICATE", der);
-  std::string base64 = quorin_tool::Base64Encode(der);
+  std::string base64 = OpenSslBase64(der);
   ASSERT_EQ(base64.size(), 136u);
   EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + base64.substr(0, 64) + "\n" +
                      base64.substr(64, 64) + "\n" + base64.substr(128) + "\n" +

@@ -1,9 +1,12 @@
 #include "bytes.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
@@ -14,19 +17,6 @@ namespace quorin_tool {
 
 namespace {
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // A character as a message can show it: printable ones quoted, others (a tab, a byte of UTF-8) by
 // their code.
 std::string DescribeCharacter(char c) {
@@ -34,8 +24,7 @@ std::string DescribeCharacter(char c) {
   if (code >= 0x20 && code < 0x7F) {
     return "'" + std::string(1, c) + "'";
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("byte 0x") + kDigits[code >> 4] + kDigits[code & 0x0F];
+  return "byte 0x" + HexEncode(ByteView(&code, 1));
 }
 
 struct FdCloser {
@@ -79,13 +68,17 @@ Bytes ReadUpTo(int fd, const std::string& path, size_t count) {
 }  // namespace
 
 std::string HexEncode(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
+  if (bytes.empty()) {
+    return {};
   }
+  std::string hex(bytes.size() * 2 + 1, '\0');
+  size_t length = 0;  // with the NUL
+  OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &length, bytes.data(), bytes.size(), '\0');
+  hex.resize(length - 1);
+  // OpenSSL writes capitals; the tool has always shown lowercase, as openssl's own commands do.
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   return hex;
 }
 
@@ -95,7 +88,7 @@ Bytes HexDecode(std::string_view hex) {
   }
   // A wrong character says more than the count that it may have made odd.
   for (size_t i = 0; i < hex.size(); ++i) {
-    if (HexDigitValue(hex[i]) < 0) {
+    if (OPENSSL_hexchar2int(static_cast<unsigned char>(hex[i])) < 0) {
       throw UsageError(DescribeCharacter(hex[i]) + " at position " + std::to_string(i) +
                        " is not a hex digit");
     }
@@ -103,10 +96,12 @@ Bytes HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) {
     throw UsageError("odd number of hex digits (" + std::to_string(hex.size()) + ")");
   }
-  Bytes bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) << 4 | HexDigitValue(hex[i + 1])));
+  Bytes bytes(hex.size() / 2);
+  size_t length = 0;
+  std::string text(hex);
+  if (!bytes.empty() &&
+      OPENSSL_hexstr2buf_ex(bytes.data(), bytes.size(), &length, text.c_str(), '\0') != 1) {
+    throw UsageError("not hex digits");
   }
   return bytes;
 }

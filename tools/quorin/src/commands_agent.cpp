@@ -16,10 +16,10 @@ namespace {
 // An authority of another length than a 20-byte key identifier asks for the default chain.
 constexpr const char* kDefaultChainAuthority = "00";
 
-Value::Array HexList(const std::vector<Bytes>& items) {
-  Value::Array hex;
+Value HexList(const std::vector<Bytes>& items) {
+  Value hex = Value::array();
   for (const Bytes& item : items) {
-    hex.emplace_back(HexEncode(item));
+    hex.push_back(HexEncode(item));
   }
   return hex;
 }
@@ -61,13 +61,12 @@ Report CertChain(const CertificateOptions& options) {
   });
   std::vector<Bytes> certificates = ToBytesList(*chain);
   session.Close();
-  Value::Array files;
+  Value files = Value::array();
   for (size_t i = 0; i < certificates.size(); ++i) {
     std::string path =
         options.directory + "/" + options.prefix + "-" + std::to_string(i) + "." + options.format;
     WriteOutput(path, EncodeDer(options.format, "CERTIFICATE", certificates[i]).bytes);
-    files.emplace_back(Value::Object{{"file", path},
-                                     {"der_bytes", static_cast<uint64_t>(certificates[i].size())}});
+    files.push_back(Value{{"file", path}, {"der_bytes", certificates[i].size()}});
   }
   return {.fields = {{"certificates", std::move(files)}}};
 }

@@ -71,7 +71,7 @@ Report Log(LogOptions options) {
   }
   LogTail tail = ReadLog(options.file, options.lines);
   if (!options.follow) {
-    Value::Array lines(tail.lines.begin(), tail.lines.end());
+    Value lines = tail.lines;
     std::string text;
     for (const std::string& line : tail.lines) {
       text += line + "\n";

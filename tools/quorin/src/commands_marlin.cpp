@@ -25,7 +25,7 @@ constexpr std::array<Identifier, 3> kIdentifiers = {{
 
 Report MarlinId(const std::string& which) {
   Session session(SessionFamily::kKeys);
-  Value::Object fields;
+  Value fields = Value::object();
   for (const Identifier& identifier : kIdentifiers) {
     if (which != "all" && which != identifier.name) {
       continue;
@@ -35,7 +35,7 @@ Report MarlinId(const std::string& which) {
       return Marlin_quorin_GetIdentifier(session.id(), identifier.selector, value.get());
     });
     Bytes bytes = ToBytes(*value);
-    fields.emplace_back(identifier.name, identifier.text ? AsText(bytes) : HexEncode(bytes));
+    fields[identifier.name] = identifier.text ? AsText(bytes) : HexEncode(bytes);
   }
   session.Close();
   return {.fields = std::move(fields)};

@@ -52,15 +52,15 @@ Report Versions(const CommonOptions&) {
 Report Verify(const CommonOptions&) {
   VerifyList list{};
   Call("quorin_verify", [&] { return quorin_verify(&list); });
-  Value::Array tests;
+  Value tests = Value::array();
   std::string text;
   int failures = 0;
   for (int32_t i = 0; i < list.count; ++i) {
     const VerifyEntry& entry = list.entries[i];
     bool passed = entry.value1 == 1;
     failures += passed ? 0 : 1;
-    tests.emplace_back(Value::Object{
-        {"name", entry.name}, {"passed", passed}, {"vectors", uint32_t{entry.value2}}});
+    tests.push_back(
+        Value{{"name", entry.name}, {"passed", passed}, {"vectors", uint32_t{entry.value2}}});
     char line[96];
     std::snprintf(line, sizeof line, "  %-6s  %-29s  %u vector%s\n", passed ? "passed" : "FAILED",
                   entry.name, unsigned{entry.value2}, entry.value2 == 1 ? "" : "s");
@@ -76,9 +76,9 @@ Report Verify(const CommonOptions&) {
 Report Whitelist(const CommonOptions&) {
   ListPtr list = NewList();
   Call("Tavo_quorin_GetWhiteList", [&] { return Tavo_quorin_GetWhiteList(list.get()); });
-  Value::Array domains;
+  Value domains = Value::array();
   for (const Bytes& domain : ToBytesList(*list)) {
-    domains.emplace_back(AsText(domain));
+    domains.push_back(AsText(domain));
   }
   return {.fields = {{"domains", std::move(domains)}}};
 }

@@ -40,10 +40,9 @@ Examples:
   quorin aes-encrypt --key @key.bin --iv 000102030405060708090a0b0c0d0e0f -i in -o out
 )";
 
-void PrintFailure(bool json, const std::string& message, Value::Object details) {
+void PrintFailure(bool json, const std::string& message, const Value& details) {
   if (json) {
-    details.insert(details.begin(), {"message", message});
-    std::cout << Value(Value::Object{{"ok", false}, {"error", std::move(details)}}).ToJson()
+    std::cout << ToJson({{"ok", false}, {"error", WithFirst("message", message, details)}})
               << std::endl;
   } else {
     std::cerr << "quorin: " << message << std::endl;
@@ -52,15 +51,14 @@ void PrintFailure(bool json, const std::string& message, Value::Object details) 
 
 void PrintReport(bool json, Report& report) {
   if (json) {
-    report.fields.insert(report.fields.begin(), {"ok", !report.failed});
-    std::cout << Value(std::move(report.fields)).ToJson() << '\n';
+    std::cout << ToJson(WithFirst("ok", !report.failed, report.fields)) << '\n';
   } else if (!report.written) {
-    std::cout << report.text.value_or(Value(std::move(report.fields)).ToText());
+    std::cout << report.text.value_or(ToText(report.fields));
   }
   FlushStandardOutput();
 }
 
-Value::Object StatusDetails(const StatusError& error) {
+Value StatusDetails(const StatusError& error) {
   StatusDescription description = DescribeStatus(error.status());
   return {{"operation", error.operation()},
           {"status", error.status()},

@@ -50,17 +50,17 @@ CLI::Option* AddOutputOption(CLI::App* app, std::string& path, const std::string
 }
 
 Report DataReport(const CommonOptions& common, const std::string& output, const std::string& key,
-                  const Bytes& data, const std::string& shown, Value::Object fields) {
+                  const Bytes& data, const std::string& shown, Value fields) {
   if (output.empty()) {
-    fields.emplace_back(key, shown);
+    fields[key] = shown;
     return {.fields = std::move(fields), .text = shown.ends_with('\n') ? shown : shown + "\n"};
   }
   if (output == "-" && common.json) {
     throw UsageError("--json and --output - would both write to standard output");
   }
   WriteOutput(output, data);
-  fields.emplace_back("bytes", static_cast<uint64_t>(data.size()));
-  fields.emplace_back("output", output);
+  fields["bytes"] = data.size();
+  fields["output"] = output;
   return {.fields = std::move(fields), .written = output == "-"};
 }
 

@@ -16,7 +16,7 @@ namespace quorin_tool {
 
 // What a subcommand found, shown by main as JSON (--json) or as text.
 struct Report {
-  Value::Object fields{};
+  Value fields = Value::object();
   // Shown to people instead of the fields, when the fields read poorly as text.
   std::optional<std::string> text{};
   // The result already went to standard output (data of aes-decrypt, say): nothing more to show.
@@ -74,7 +74,7 @@ CLI::Option* AddOutputOption(CLI::App* app, std::string& path, const std::string
 // then cannot carry JSON as well); otherwise it shows the result as shown (PEM text, or hex), to
 // people as it is and to scripts under key.
 Report DataReport(const CommonOptions& common, const std::string& output, const std::string& key,
-                  const Bytes& data, const std::string& shown, Value::Object fields);
+                  const Bytes& data, const std::string& shown, Value fields);
 
 // DerOutput is where a certificate or key in format goes: output when one was named, else
 // standard output for DER (binary, as openssl writes it), else nowhere (shown in the report).
