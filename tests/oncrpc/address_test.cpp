@@ -54,7 +54,7 @@ TEST_F(AddressTest, OnlyAddressesThatCannotBeResolvedFailTheLookup) {
     EXPECT_EQ(oncrpc_host_address_is_valid(value), 1);
     OncRpcHostDiagnosis diagnosis{};
     EXPECT_EQ(oncrpc_host_diagnose(value, kProgram, kVersion, 5000, 1, &diagnosis),
-              ONCRPC_HOST_CONNECT_FAILED);
+              ONCRPC_HOST_NOT_LISTENING);
     EXPECT_NE(diagnosis.error, 0);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "oncrpc_host.h"
 #include "quorin_rpc.h"
 #include "scripted_server.h"
 #include "test_environment.h"
@@ -222,6 +223,9 @@ TEST_F(FaultsTest, TimeoutBoundsTheWholeCallWhenConnectingHangs) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  OncRpcHostDiagnosis failure{};
+  EXPECT_EQ(oncrpc_host_last_failure(&failure), ONCRPC_HOST_NO_ANSWER);
+  EXPECT_EQ(failure.callSent, 0);
   for (const int fd : queued) {
     close(fd);
   }
@@ -257,8 +261,13 @@ TEST_F(FaultsTest, ServiceOfAnotherUserIsRefused) {
   const auto server = TirpcServer::Start(options);
   ASSERT_NE(server, nullptr);
   UseService(server->Address());
+  oncrpc_host_clear_failure();
   EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
   EXPECT_EQ(quorin_RpcNull(), 0);
+  OncRpcHostDiagnosis failure{};
+  EXPECT_EQ(oncrpc_host_last_failure(&failure), ONCRPC_HOST_PEER_REFUSED);
+  EXPECT_EQ(failure.peerUid, 65534u);
+  EXPECT_EQ(std::string(failure.where), server->Address());
 }
 
 }  // namespace

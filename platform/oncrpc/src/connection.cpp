@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "socket_owner.h"
+
 namespace quorin::oncrpc {
 
 namespace {
@@ -28,9 +30,17 @@ bool SetWait(int fd, int option, Milliseconds wait) {
   return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
-// A service under another account could impersonate the real one: only root and this user are
-// trusted.
-bool IsTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+bool IsLoopback(const Endpoint& endpoint) {
+  if (endpoint.address.ss_family == AF_INET) {
+    return ntohl(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_addr.s_addr) >> 24 ==
+           127;
+  }
+  const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    return address.s6_addr[12] == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&address);
+}
 
 Milliseconds Remaining(Deadline deadline) {
   return std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
@@ -38,11 +48,11 @@ Milliseconds Remaining(Deadline deadline) {
 
 }  // namespace
 
-bool Connection::Open(std::span<const Endpoint> endpoints, Milliseconds timeout,
-                      Deadline deadline) {
+bool Connection::Open(std::span<const Endpoint> endpoints, const PeerRule& rule,
+                      Milliseconds timeout, Deadline deadline) {
   Close();
   for (const Endpoint& endpoint : endpoints) {
-    if (Connect(endpoint, timeout, deadline)) {
+    if (Connect(endpoint, rule, timeout, deadline)) {
       return true;
     }
     Close();
@@ -57,50 +67,70 @@ void Connection::Close() {
   }
 }
 
-bool Connection::Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline) {
+bool Connection::Connect(const Endpoint& endpoint, const PeerRule& rule, Milliseconds timeout,
+                         Deadline deadline) {
   family_ = endpoint.address.ss_family;
-  failure_ = {};
+  failure_ = Failure{};
+  failure_.endpoint = endpoint;
   const Milliseconds left = Remaining(deadline);
   if (left <= Milliseconds{0}) {
-    return Fail(ETIMEDOUT);
+    return Fail(Failure::Kind::kTimedOut);
   }
   fd_ = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // The send bound also bounds the blocking connect (both AF_UNIX and TCP honour it): what is
   // left of the call's time, then the full timeout for what follows.
   if (fd_ < 0 || !SetWait(fd_, SO_SNDTIMEO, std::min(left, timeout))) {
-    return Fail(errno);
+    return Fail(Failure::Kind::kConnect, errno);
   }
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
     // A connect cut short by its time bound says "in progress".
-    return Fail(errno == EINPROGRESS ? ETIMEDOUT : errno);
+    return errno == EINPROGRESS ? Fail(Failure::Kind::kTimedOut)
+                                : Fail(Failure::Kind::kConnect, errno);
   }
   if (!SetTimeouts(timeout)) {
-    return Fail(errno);
+    return Fail(Failure::Kind::kConnect, errno);
   }
   if (family_ == AF_UNIX) {
-    return PeerIsTrusted();
+    return !rule.check || UnixPeerIsTrusted();
   }
   // Calls are single small records answered before the next is sent: Nagle would only delay.
   const int on = 1;
-  return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 || Fail(errno);
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return Fail(Failure::Kind::kConnect, errno);
+  }
+  return !rule.check || TcpPeerIsTrusted(rule);
 }
 
-bool Connection::Fail(int error) {
+bool Connection::Fail(Failure::Kind kind, int error) {
+  failure_.kind = kind;
   failure_.error = error;
   return false;
 }
 
-bool Connection::PeerIsTrusted() {
+bool Connection::UnixPeerIsTrusted() {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    return Fail(errno != 0 ? errno : EPROTO);
+    return Fail(Failure::Kind::kConnect, errno != 0 ? errno : EPROTO);
   }
   if (!IsTrusted(peer.uid)) {
-    failure_.refusedPeer = peer.uid;
-    return false;
+    failure_.peerUid = peer.uid;
+    return Fail(Failure::Kind::kPeerRefused);
   }
   return true;
+}
+
+// The listener's side of this connection is a socket of this host when the kernel knows it, and
+// its owner is then checked as over AF_UNIX.
+bool Connection::TcpPeerIsTrusted(const PeerRule& rule) {
+  const std::optional<uid_t> owner = socket_owner::TcpPeerOwner(fd_);
+  const Failure::Kind verdict =
+      TcpPeerVerdict(owner, IsLoopback(failure_.endpoint), rule.allowRemote);
+  if (verdict == Failure::Kind::kNone) {
+    return true;
+  }
+  failure_.peerUid = owner.value_or(0);
+  return Fail(verdict);
 }
 
 bool Connection::PeerIsStillThere() {
@@ -134,6 +164,7 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
       if (errno == EINTR) {
         continue;
       }
+      FailIo(errno);
       return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
     }
     started = started || sent > 0;
@@ -157,12 +188,12 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
 bool Connection::LimitWait(int option, Milliseconds* current, Deadline deadline) {
   const Milliseconds remaining = Remaining(deadline);
   if (remaining <= Milliseconds{0}) {
-    return false;
+    return Fail(Failure::Kind::kTimedOut);
   }
   const Milliseconds wanted = std::min(remaining, timeout_);
   if (wanted > *current || *current - wanted > kWaitSlack) {
     if (!SetWait(fd_, option, wanted)) {
-      return false;
+      return Fail(Failure::Kind::kBroken, errno);
     }
     *current = wanted;
   }
@@ -178,9 +209,20 @@ size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline
     if (received < 0 && errno == EINTR) {
       continue;
     }
+    FailIo(received == 0 ? 0 : errno);
     break;
   }
   return 0;
+}
+
+// A send or receive that failed: its time bound ran out (SO_SNDTIMEO, SO_RCVTIMEO), or the
+// connection broke (error 0: the peer closed it).
+void Connection::FailIo(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    Fail(Failure::Kind::kTimedOut);
+  } else {
+    Fail(Failure::Kind::kBroken, error);
+  }
 }
 
 }  // namespace quorin::oncrpc

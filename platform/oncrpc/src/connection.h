@@ -1,11 +1,12 @@
-// One stream socket to the service: connect with a bound, send everything, receive what has
-// arrived, all within a deadline. Nothing here knows about RPC.
+// One stream socket to the service: connect with a bound to a peer that may be trusted, send
+// everything, receive what has arrived, all within a deadline. Nothing here knows about RPC.
 #ifndef QUORIN_PLATFORM_ONCRPC_CONNECTION_H_
 #define QUORIN_PLATFORM_ONCRPC_CONNECTION_H_
 
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,50 @@ enum class SendOutcome {
   kCutShort,     // some did, then the send failed
 };
 
+// Whom a connection may reach. Over AF_UNIX, and over TCP to a socket of this host, the peer must
+// run as root or as this process's user. A TCP peer that is no socket of this host is a service on
+// another host: reached only when allowRemote says so.
+struct PeerRule {
+  bool check = true;  // false for rpcbind, which is asked only where the service is
+  bool allowRemote = false;
+};
+
+// Why the last connect, send or receive failed.
+struct Failure {
+  enum class Kind : uint8_t {
+    kNone,
+    kConnect,      // the connect failed: error
+    kPeerRefused,  // the peer runs as peerUid, neither root nor this user
+    kPeerUnknown,  // a loopback TCP peer whose owner cannot be found
+    kRemote,       // a TCP peer on another host, and the rule does not allow one
+    kTimedOut,     // the time of the call ran out (connecting, sending or waiting for the reply)
+    kBroken,       // the connection broke: error, 0 when the peer closed it
+    kBadReply,     // set by the RPC stream: what came is no reply that the call can use
+  };
+  Kind kind = Kind::kNone;
+  int error = 0;
+  uid_t peerUid = 0;
+  Endpoint endpoint;  // where it happened
+};
+
+// A service under another account could impersonate the real one: only root and this user are
+// trusted.
+inline bool IsTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// The rule for a TCP peer, given its owner as the kernel knows it (none when no socket of this
+// host is the peer) and whether its address is a loopback one: kNone when it may be used, else
+// why not. A peer the kernel does not know is on another host, unless its address is a loopback
+// one: that socket is here, but whose it is cannot be told.
+inline Failure::Kind TcpPeerVerdict(std::optional<uid_t> owner, bool loopback, bool allowRemote) {
+  if (owner) {
+    return IsTrusted(*owner) ? Failure::Kind::kNone : Failure::Kind::kPeerRefused;
+  }
+  if (loopback) {
+    return Failure::Kind::kPeerUnknown;
+  }
+  return allowRemote ? Failure::Kind::kNone : Failure::Kind::kRemote;
+}
+
 class Connection {
  public:
   Connection() = default;
@@ -38,20 +83,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { Close(); }
 
-  // Connects to the first endpoint that accepts before deadline. Over AF_UNIX the peer must run
-  // as root or as this process's user; any other peer is refused. timeout bounds every later
-  // send and receive system call.
-  bool Open(std::span<const Endpoint> endpoints, Milliseconds timeout, Deadline deadline);
+  // Connects to the first endpoint that accepts before deadline and whose peer the rule lets
+  // through. timeout bounds every later send and receive system call.
+  bool Open(std::span<const Endpoint> endpoints, const PeerRule& rule, Milliseconds timeout,
+            Deadline deadline);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
-  // Why the last endpoint that Open tried was not connected: the connect's errno, or the uid of
-  // a peer that was refused.
-  struct Failure {
-    int error = 0;
-    std::optional<uid_t> refusedPeer;
-  };
   const Failure& lastFailure() const { return failure_; }
+  // Forgets the last failure, keeping the endpoint, so that the next one is the next call's.
+  void ClearFailure() { failure_.kind = Failure::Kind::kNone; }
   // False when the peer has closed its end, or sent what nobody asked for, since the last reply:
   // the connection cannot carry another call. Over TCP only, where a send to a closed peer still
   // succeeds; over AF_UNIX that send fails before its first byte.
@@ -64,9 +105,12 @@ class Connection {
   size_t Receive(void* destination, size_t capacity, Deadline deadline);
 
  private:
-  bool Connect(const Endpoint& endpoint, Milliseconds timeout, Deadline deadline);
-  bool Fail(int error);
-  bool PeerIsTrusted();
+  bool Connect(const Endpoint& endpoint, const PeerRule& rule, Milliseconds timeout,
+               Deadline deadline);
+  bool Fail(Failure::Kind kind, int error = 0);
+  void FailIo(int error);
+  bool UnixPeerIsTrusted();
+  bool TcpPeerIsTrusted(const PeerRule& rule);
   bool SetTimeouts(Milliseconds timeout);
   bool LimitWait(int option, Milliseconds* current, Deadline deadline);
 

@@ -1,16 +1,13 @@
 // Why the service cannot be reached, in the words of the system: the transport itself only
 // retries and fails, which is what its callers need, while a person at a command line needs the
 // address and the reason.
+#include "host_diagnostics.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
-
-#include "connection.h"
-#include "oncrpc_host.h"
-#include "service_address.h"
 
 #define ONCRPC_EXPORT __attribute__((visibility("default")))
 
@@ -18,62 +15,83 @@ namespace quorin::oncrpc {
 
 namespace {
 
-OncRpcHostDiagnosis Verdict(int verdict, int error = 0) {
-  return OncRpcHostDiagnosis{verdict, error, 0};
+void SetWhere(OncRpcHostDiagnosis* diagnosis, std::string_view where) {
+  const size_t length = std::min(where.size(), sizeof diagnosis->where - 1);
+  std::memcpy(diagnosis->where, where.data(), length);
+  diagnosis->where[length] = '\0';
 }
 
-OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, Milliseconds timeout) {
+int ConnectVerdict(int error) {
+  return error == ECONNREFUSED || error == ENOENT ? ONCRPC_HOST_NOT_LISTENING
+                                                  : ONCRPC_HOST_CONNECT_FAILED;
+}
+
+int VerdictOf(const Failure& failure) {
+  switch (failure.kind) {
+    case Failure::Kind::kNone:
+      return ONCRPC_HOST_REACHABLE;
+    case Failure::Kind::kConnect:
+      return ConnectVerdict(failure.error);
+    case Failure::Kind::kPeerRefused:
+      return ONCRPC_HOST_PEER_REFUSED;
+    case Failure::Kind::kPeerUnknown:
+      return ONCRPC_HOST_PEER_UNKNOWN;
+    case Failure::Kind::kRemote:
+      return ONCRPC_HOST_REMOTE_REFUSED;
+    case Failure::Kind::kTimedOut:
+      return ONCRPC_HOST_NO_ANSWER;
+    case Failure::Kind::kBroken:
+      return ONCRPC_HOST_BROKEN;
+    case Failure::Kind::kBadReply:
+      return ONCRPC_HOST_BAD_REPLY;
+  }
+  return ONCRPC_HOST_BAD_REPLY;
+}
+
+OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, const PeerRule& rule,
+                          Milliseconds timeout) {
   Connection connection;
-  if (connection.Open(endpoints, timeout, Clock::now() + timeout)) {
-    return Verdict(ONCRPC_HOST_REACHABLE);
+  if (connection.Open(endpoints, rule, timeout, Clock::now() + timeout)) {
+    return OncRpcHostDiagnosis{};
   }
-  const Connection::Failure& failure = connection.lastFailure();
-  if (!failure.refusedPeer) {
-    return Verdict(ONCRPC_HOST_CONNECT_FAILED, failure.error);
-  }
-  OncRpcHostDiagnosis diagnosis = Verdict(ONCRPC_HOST_PEER_REFUSED);
-  diagnosis.peerUid = *failure.refusedPeer;
-  return diagnosis;
+  return DiagnosisOf(connection.lastFailure(), false, timeout);
 }
 
 OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t version,
                              Milliseconds timeout, bool connect) {
-  const std::optional<ServiceSpecParts> parts =
-      address != nullptr ? ParseServiceSpec(address) : std::nullopt;
-  if (!parts) {
-    return Verdict(ONCRPC_HOST_MALFORMED);
+  const std::string_view spec = address != nullptr ? address : "";
+  const Resolution resolution = ResolveService(spec, program, version, timeout);
+  if (!resolution.address) {
+    return DiagnosisOf(resolution, spec);
   }
-  std::vector<Endpoint> endpoints;
-  switch (parts->form) {
-    case ServiceForm::kUnix:
-      endpoints.push_back(parts->unixEndpoint);
-      break;
-    case ServiceForm::kTcp:
-      endpoints = TcpEndpoints(*parts);
-      break;
-    case ServiceForm::kRpcbind: {
-      const std::vector<Endpoint> rpcbind = RpcbindEndpoints(*parts);
-      if (rpcbind.empty()) {
-        return Verdict(ONCRPC_HOST_UNKNOWN_HOST);
-      }
-      const std::optional<Endpoint> found = AskRpcbind(rpcbind, program, version, timeout);
-      if (!found) {
-        const OncRpcHostDiagnosis toRpcbind = Reach(rpcbind, timeout);
-        return toRpcbind.verdict == ONCRPC_HOST_REACHABLE
-                   ? Verdict(ONCRPC_HOST_NOT_REGISTERED)
-                   : Verdict(ONCRPC_HOST_NO_RPCBIND, toRpcbind.error);
-      }
-      endpoints.push_back(*found);
-      break;
-    }
-  }
-  if (endpoints.empty()) {
-    return Verdict(ONCRPC_HOST_UNKNOWN_HOST);
-  }
-  return connect ? Reach(endpoints, timeout) : Verdict(ONCRPC_HOST_REACHABLE);
+  return connect ? Reach(resolution.address->endpoints, ServicePeerRule(), timeout)
+                 : OncRpcHostDiagnosis{};
 }
 
 }  // namespace
+
+OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds timeout) {
+  OncRpcHostDiagnosis diagnosis{};
+  diagnosis.verdict = VerdictOf(failure);
+  diagnosis.error = failure.error;
+  diagnosis.peerUid = failure.peerUid;
+  diagnosis.callSent = sent ? 1 : 0;
+  if (diagnosis.verdict == ONCRPC_HOST_NO_ANSWER) {
+    diagnosis.timeoutMs = static_cast<uint32_t>(timeout.count());
+  }
+  if (failure.endpoint.length > 0) {
+    SetWhere(&diagnosis, EndpointText(failure.endpoint));
+  }
+  return diagnosis;
+}
+
+OncRpcHostDiagnosis DiagnosisOf(const Resolution& resolution, std::string_view spec) {
+  OncRpcHostDiagnosis diagnosis{};
+  diagnosis.verdict = resolution.verdict;
+  diagnosis.error = resolution.error;
+  SetWhere(&diagnosis, spec);
+  return diagnosis;
+}
 
 }  // namespace quorin::oncrpc
 

@@ -9,6 +9,7 @@
 //                              for its reply, retries included (default 30000)
 //   QUORIN_SERVICE_RETRY_MS    how long, in all, the retries of one call pause while the service
 //                              cannot be reached (default 1000)
+//   QUORIN_SERVICE_ALLOW_REMOTE  1: a TCP service on another host may be used
 
 #include <pthread.h>
 #include <time.h>
@@ -22,7 +23,9 @@
 #include <optional>
 #include <string>
 
+#include "host_diagnostics.h"
 #include "oncrpc.h"
+#include "oncrpc_host.h"
 #include "rpc_stream.h"
 #include "service_address.h"
 
@@ -136,11 +139,18 @@ class Client : public OncRpcClient {
   DecodeMemory& decodeMemory() { return decodeMemory_; }
   int Bracket(int start);
   int SendCall(RpcReplyHeader* reply);
+  int ReceiveUint32(uint32_t* value);
+  int ReceiveBytes(void* bytes, uint32_t count);
+  const OncRpcHostDiagnosis& lastFailure() const { return lastFailure_; }
+  void ClearFailure() { lastFailure_ = OncRpcHostDiagnosis{}; }
 
  private:
   void FollowTimeouts();
+  void FollowPeerRule();
   void PauseBeforeRetry();
   void FollowRpcbind();
+  // Keeps why the call failed for oncrpc_host_last_failure.
+  void NoteFailure(bool sent) { lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_); }
 
   RpcStream stream_{kReceiveCapacity};
   DecodeMemory decodeMemory_;
@@ -148,6 +158,7 @@ class Client : public OncRpcClient {
   EnvValue runtimeDirEnv_;
   EnvValue timeoutEnv_;
   EnvValue retryEnv_;
+  EnvValue allowRemoteEnv_;
   std::optional<ServiceAddress> address_;
   uint32_t program_ = 0;
   uint32_t version_ = 0;
@@ -159,6 +170,7 @@ class Client : public OncRpcClient {
   bool serviceDown_ = false;  // the last call that gave up never reached the service
   std::optional<Deadline> callDeadline_;
   unsigned forkGeneration_ = CurrentForkGeneration();
+  OncRpcHostDiagnosis lastFailure_{};
 };
 
 // The reply header of a call that went out but got no whole reply in time: the stubs take their
@@ -185,10 +197,10 @@ int SendBytes(OncRpcClient* client, const void* bytes, uint32_t count) {
   return Owner(client)->stream().PutOpaque(bytes, count);
 }
 int RecvUint32(OncRpcClient* client, uint32_t* value) {
-  return value != nullptr && Owner(client)->stream().GetUint32(value);
+  return value != nullptr && Owner(client)->ReceiveUint32(value);
 }
 int RecvBytes(OncRpcClient* client, void* bytes, uint32_t count) {
-  return Owner(client)->stream().GetOpaque(bytes, count);
+  return Owner(client)->ReceiveBytes(bytes, count);
 }
 
 constexpr OncRpcStreamOps kStreamOps = {CallBracket, FinishReply, SendCall,   SendUint8,
@@ -212,6 +224,15 @@ void Client::FollowTimeouts() {
   }
 }
 
+void Client::FollowPeerRule() {
+  const char* allowRemote = NonEmptyEnv(kAllowRemoteVariable);
+  if (!allowRemoteEnv_.Matches(allowRemote)) {
+    allowRemoteEnv_.Assign(allowRemote);
+    stream_.SetPeerRule(PeerRule{true, AllowsRemote(allowRemote)});
+    stream_.Disconnect();  // its peer was let through by the old rule
+  }
+}
+
 bool Client::Configure(uint32_t program, uint32_t version) {
   const unsigned generation = CurrentForkGeneration();
   if (generation != forkGeneration_) {
@@ -219,6 +240,7 @@ bool Client::Configure(uint32_t program, uint32_t version) {
     stream_.Disconnect();  // closes only this process's copy of the parent's socket
   }
   FollowTimeouts();
+  FollowPeerRule();
   const ServiceEnvironment environment = ReadServiceEnvironment();
   if (address_ && program == program_ && version == version_ &&
       serviceEnv_.Matches(environment.service) && runtimeDirEnv_.Matches(environment.runtimeDir)) {
@@ -229,7 +251,12 @@ bool Client::Configure(uint32_t program, uint32_t version) {
   runtimeDirEnv_.Assign(environment.runtimeDir);
   program_ = program;
   version_ = version;
-  address_ = ResolveService(ServiceSpec(environment), program, version, timeout_);
+  const std::string spec = ServiceSpec(environment);
+  Resolution resolution = ResolveService(spec, program, version, timeout_);
+  address_ = std::move(resolution.address);
+  if (!address_) {
+    lastFailure_ = DiagnosisOf(resolution, spec);
+  }
   return address_.has_value();
 }
 
@@ -260,9 +287,9 @@ void Client::FollowRpcbind() {
   if (address_->rpcbind.empty()) {
     return;
   }
-  const std::optional<Endpoint> moved = AskRpcbind(address_->rpcbind, program_, version_, timeout_);
-  if (moved) {
-    address_->endpoints.assign(1, *moved);
+  Resolution moved = AskRpcbind(address_->rpcbind, program_, version_, timeout_);
+  if (moved.address) {
+    address_->endpoints = std::move(moved.address->endpoints);
   }
 }
 
@@ -289,15 +316,38 @@ int Client::SendCall(RpcReplyHeader* reply) {
   switch (stream_.Call(address_->endpoints, *callDeadline_, reply)) {
     case RpcStream::CallOutcome::kAnswered:
       serviceDown_ = false;
+      if (reply->replyStatus != ONCRPC_MSG_ACCEPTED || reply->acceptStatus != ONCRPC_SUCCESS) {
+        Failure rejected;
+        rejected.kind = Failure::Kind::kBadReply;
+        lastFailure_ = DiagnosisOf(rejected, true, timeout_);
+      }
       return 1;
     case RpcStream::CallOutcome::kUnanswered:
       serviceDown_ = false;
+      NoteFailure(true);
       *reply = UnansweredReplyHeader();
       return 1;
     case RpcStream::CallOutcome::kNotSent:
       break;
   }
+  NoteFailure(false);
   lastCallFailedToConnect_ = !connected;
+  return 0;
+}
+
+int Client::ReceiveUint32(uint32_t* value) {
+  if (stream_.GetUint32(value)) {
+    return 1;
+  }
+  NoteFailure(true);
+  return 0;
+}
+
+int Client::ReceiveBytes(void* bytes, uint32_t count) {
+  if (stream_.GetOpaque(bytes, count)) {
+    return 1;
+  }
+  NoteFailure(true);
   return 0;
 }
 
@@ -312,6 +362,22 @@ using quorin::oncrpc::Owner;
 extern "C" {
 
 ONCRPC_EXPORT int oncrpc_init(void) { return 1; }
+
+ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
+  const OncRpcHostDiagnosis none{};
+  const OncRpcHostDiagnosis& last =
+      quorin::oncrpc::threadClient ? quorin::oncrpc::threadClient->lastFailure() : none;
+  if (failure != nullptr) {
+    *failure = last;
+  }
+  return last.verdict;
+}
+
+ONCRPC_EXPORT void oncrpc_host_clear_failure(void) {
+  if (quorin::oncrpc::threadClient) {
+    quorin::oncrpc::threadClient->ClearFailure();
+  }
+}
 
 ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
 

@@ -248,6 +248,7 @@ bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure
   if (replyOpen_) {
     FinishReply();  // keeps the stream at a record boundary whatever the caller left
   }
+  failure_ = Failure{};
   return encoder_.Start(++xid_, program, version, procedure, credential, verifier);
 }
 
@@ -255,6 +256,7 @@ RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Dead
                                        RpcReplyHeader* reply) {
   const std::span<iovec> pieces = encoder_.Finish();
   if (pieces.empty() || reply == nullptr) {
+    failure_.kind = Failure::Kind::kBadReply;
     return CallOutcome::kNotSent;
   }
   if (connection_.IsOpen() && !connection_.PeerIsStillThere()) {
@@ -262,13 +264,16 @@ RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Dead
   }
   if (!connection_.IsOpen()) {
     reader_.Reset();
-    if (!connection_.Open(endpoints, timeout_, deadline)) {
+    if (!connection_.Open(endpoints, rule_, timeout_, deadline)) {
+      failure_ = connection_.lastFailure();
       return CallOutcome::kNotSent;
     }
   }
+  connection_.ClearFailure();
   reader_.SetDeadline(deadline);
   const SendOutcome sent = connection_.SendAll(pieces, deadline);
   if (sent != SendOutcome::kSent || !ReadReplyHeader(reply)) {
+    NoteFailure();
     Disconnect();
     if (sent == SendOutcome::kNothingSent) {
       return CallOutcome::kNotSent;
@@ -357,10 +362,20 @@ bool RpcStream::GetOpaque(void* bytes, uint32_t count) {
   if (result == ReplyReader::Result::kOk) {
     result = reader_.Take(nullptr, Padding(count));
   }
+  if (result != ReplyReader::Result::kOk) {
+    NoteFailure();
+  }
   if (result == ReplyReader::Result::kBroken) {
     Disconnect();
   }
   return result == ReplyReader::Result::kOk;
+}
+
+void RpcStream::NoteFailure() {
+  failure_ = connection_.lastFailure();
+  if (failure_.kind == Failure::Kind::kNone) {
+    failure_.kind = Failure::Kind::kBadReply;
+  }
 }
 
 bool RpcStream::FinishReply() {

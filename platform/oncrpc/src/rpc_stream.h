@@ -95,6 +95,7 @@ class RpcStream {
   explicit RpcStream(size_t receiveCapacity);
 
   void SetTimeout(Milliseconds timeout) { timeout_ = timeout; }
+  void SetPeerRule(const PeerRule& rule) { rule_ = rule; }
   bool IsConnected() const { return connection_.IsOpen(); }
   void Disconnect();
 
@@ -118,14 +119,21 @@ class RpcStream {
   bool GetOpaque(void* bytes, uint32_t count);
   // Ends the reply, dropping what was not taken. False when no reply was open.
   bool FinishReply();
+  // Why the call now open, or the last one, failed: kind kNone when nothing failed.
+  const Failure& lastFailure() const { return failure_; }
 
  private:
   bool ReadReplyHeader(RpcReplyHeader* reply);
   bool ReadAuth(OncRpcAuth* auth);
   bool Take(void* destination, size_t count);
   bool Take32(uint32_t* value);
+  // Records why the call failed: the connection's reason, or, when the connection did not fail,
+  // a reply that the call cannot use.
+  void NoteFailure();
 
   Connection connection_;
+  PeerRule rule_;
+  Failure failure_;
   CallEncoder encoder_;
   ReplyReader reader_;
   Milliseconds timeout_{30000};

@@ -1,10 +1,12 @@
 #include "service_address.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -137,6 +139,12 @@ const char* NonEmptyEnv(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+bool AllowsRemote(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+
+PeerRule ServicePeerRule() {
+  return PeerRule{true, AllowsRemote(NonEmptyEnv(kAllowRemoteVariable))};
+}
+
 ServiceEnvironment ReadServiceEnvironment() {
   const char* service = NonEmptyEnv("QUORIN_SERVICE");
   const char* runtimeDir = service == nullptr ? NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr;
@@ -156,28 +164,43 @@ std::string ServiceSpec(const ServiceEnvironment& environment) {
   return std::string(kUnixPrefix) + "/tmp/quorind-" + uid + "/" + kSocketName;
 }
 
-std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program,
-                                   uint32_t version, Milliseconds timeout) {
+Resolution AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program, uint32_t version,
+                      Milliseconds timeout) {
   const auto stream = std::make_unique<RpcStream>(kRpcbindReceiveCapacity);
   stream->SetTimeout(timeout);
+  // rpcbind only says where the service is, which is then checked itself: it is asked whoever
+  // runs it.
+  stream->SetPeerRule(PeerRule{false, true});
   const OncRpcAuth none{};
   RpcReplyHeader reply{};
   if (rpcbind.empty() ||
       !stream->StartCall(kRpcbindProgram, kRpcbindVersion, kRpcbindGetAddress, none, none) ||
       !stream->PutUint32(program) || !stream->PutUint32(version) ||
-      !PutString(*stream, kTcpNetid) || !PutString(*stream, "") || !PutString(*stream, "") ||
-      stream->Call(rpcbind, Clock::now() + timeout, &reply) != RpcStream::CallOutcome::kAnswered ||
-      reply.replyStatus != ONCRPC_MSG_ACCEPTED || reply.acceptStatus != ONCRPC_SUCCESS) {
-    return std::nullopt;
+      !PutString(*stream, kTcpNetid) || !PutString(*stream, "") || !PutString(*stream, "")) {
+    return {std::nullopt, ONCRPC_HOST_NO_RPCBIND, EINVAL};
+  }
+  if (stream->Call(rpcbind, Clock::now() + timeout, &reply) != RpcStream::CallOutcome::kAnswered) {
+    const Failure& failure = stream->lastFailure();
+    return {std::nullopt, ONCRPC_HOST_NO_RPCBIND,
+            failure.kind == Failure::Kind::kConnect || failure.kind == Failure::Kind::kBroken
+                ? failure.error
+                : ETIMEDOUT};
   }
   uint32_t length = 0;
   char text[kMaxUniversalAddress];
-  if (!stream->GetUint32(&length) || length > sizeof text || !stream->GetOpaque(text, length)) {
-    return std::nullopt;
+  std::optional<Endpoint> endpoint;
+  if (reply.replyStatus == ONCRPC_MSG_ACCEPTED && reply.acceptStatus == ONCRPC_SUCCESS &&
+      stream->GetUint32(&length) && length <= sizeof text && stream->GetOpaque(text, length)) {
+    // An empty address is rpcbind's way of saying that the program is not registered.
+    endpoint = ParseUniversalAddress(std::string_view(text, length), rpcbind.front());
   }
   stream->FinishReply();
-  // An empty address is rpcbind's way of saying that the program is not registered.
-  return ParseUniversalAddress(std::string_view(text, length), rpcbind.front());
+  if (!endpoint) {
+    return {std::nullopt, ONCRPC_HOST_NOT_REGISTERED, 0};
+  }
+  ServiceAddress found;
+  found.endpoints.push_back(*endpoint);
+  return {std::move(found)};
 }
 
 std::optional<ServiceSpecParts> ParseServiceSpec(std::string_view spec) {
@@ -215,11 +238,11 @@ std::vector<Endpoint> TcpEndpoints(const ServiceSpecParts& parts) {
   return ResolveHost(parts.host, parts.port.c_str(), AF_UNSPEC);
 }
 
-std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t program,
-                                             uint32_t version, Milliseconds timeout) {
+Resolution ResolveService(std::string_view spec, uint32_t program, uint32_t version,
+                          Milliseconds timeout) {
   const std::optional<ServiceSpecParts> parts = ParseServiceSpec(spec);
   if (!parts) {
-    return std::nullopt;
+    return {std::nullopt, ONCRPC_HOST_MALFORMED};
   }
   ServiceAddress service;
   switch (parts->form) {
@@ -231,18 +254,44 @@ std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t pro
       break;
     case ServiceForm::kRpcbind: {
       service.rpcbind = RpcbindEndpoints(*parts);
-      const std::optional<Endpoint> endpoint =
-          AskRpcbind(service.rpcbind, program, version, timeout);
-      if (endpoint) {
-        service.endpoints.push_back(*endpoint);
+      if (service.rpcbind.empty()) {
+        break;
       }
+      Resolution asked = AskRpcbind(service.rpcbind, program, version, timeout);
+      if (!asked.address) {
+        return asked;
+      }
+      service.endpoints = std::move(asked.address->endpoints);
       break;
     }
   }
   if (service.endpoints.empty()) {
-    return std::nullopt;
+    return {std::nullopt, ONCRPC_HOST_UNKNOWN_HOST};
   }
-  return service;
+  return {std::move(service)};
+}
+
+std::string EndpointText(const Endpoint& endpoint) {
+  const sockaddr_storage& address = endpoint.address;
+  if (address.ss_family == AF_UNIX) {
+    const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+    const size_t length = endpoint.length > offsetof(sockaddr_un, sun_path)
+                              ? endpoint.length - offsetof(sockaddr_un, sun_path)
+                              : 0;
+    return std::string(kUnixPrefix) + std::string(un.sun_path, strnlen(un.sun_path, length));
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
+    port = ntohs(in.sin_port);
+    return std::string(kTcpPrefix) + host + ":" + std::to_string(port);
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+  port = ntohs(in6.sin6_port);
+  return std::string(kTcpPrefix) + "[" + host + "]:" + std::to_string(port);
 }
 
 }  // namespace quorin::oncrpc

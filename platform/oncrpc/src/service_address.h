@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "oncrpc_host.h"
 
 namespace quorin::oncrpc {
 
@@ -41,6 +42,12 @@ std::vector<Endpoint> RpcbindEndpoints(const ServiceSpecParts& parts);
 // The value of the environment variable name; null when it is unset or empty.
 const char* NonEmptyEnv(const char* name);
 
+// QUORIN_SERVICE_ALLOW_REMOTE: "1" lets calls reach a TCP service on another host.
+inline constexpr char kAllowRemoteVariable[] = "QUORIN_SERVICE_ALLOW_REMOTE";
+bool AllowsRemote(const char* value);
+// The rule for connections to the service, as the environment sets it now.
+PeerRule ServicePeerRule();
+
 // What the address is made of: QUORIN_SERVICE, and, when that is unset, XDG_RUNTIME_DIR when it
 // is absolute (null otherwise).
 struct ServiceEnvironment {
@@ -53,14 +60,27 @@ ServiceEnvironment ReadServiceEnvironment();
 // quorind.sock in runtimeDir or, without one, in /tmp/quorind-UID.
 std::string ServiceSpec(const ServiceEnvironment& environment);
 
+// What a look-up found: the endpoints, or, in the verdicts of oncrpc_host.h, why there are none:
+// ONCRPC_HOST_MALFORMED, UNKNOWN_HOST, NO_RPCBIND (error: why rpcbind was not reached) or
+// NOT_REGISTERED.
+struct Resolution {
+  std::optional<ServiceAddress> address;
+  int verdict = ONCRPC_HOST_REACHABLE;
+  int error = 0;
+};
+
 // The endpoints of spec for program and version; none when spec is malformed, a host name
 // cannot be resolved, or rpcbind does not answer or does not know the program.
-std::optional<ServiceAddress> ResolveService(std::string_view spec, uint32_t program,
-                                             uint32_t version, Milliseconds timeout);
+Resolution ResolveService(std::string_view spec, uint32_t program, uint32_t version,
+                          Milliseconds timeout);
 
-// Asks rpcbind (RFC 1833, version 3 GETADDR) for the TCP endpoint of program and version.
-std::optional<Endpoint> AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program,
-                                   uint32_t version, Milliseconds timeout);
+// Asks rpcbind (RFC 1833, version 3 GETADDR) for the TCP endpoint of program and version. In the
+// resolution's terms: the endpoint, NO_RPCBIND or NOT_REGISTERED.
+Resolution AskRpcbind(std::span<const Endpoint> rpcbind, uint32_t program, uint32_t version,
+                      Milliseconds timeout);
+
+// An endpoint in the forms of QUORIN_SERVICE: unix:PATH, tcp:ADDRESS:PORT, tcp:[ADDRESS]:PORT.
+std::string EndpointText(const Endpoint& endpoint);
 
 }  // namespace quorin::oncrpc
 
