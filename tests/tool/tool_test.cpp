@@ -169,17 +169,15 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
       {absent,
        {"ping"},
        1,
-       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
-           notRunning},
+       "quorin: nothing listens at " + absent + " (No such file or directory)" + notRunning},
       {absent,
        {"device-ids"},
        1,
-       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
-           notRunning},
+       "quorin: nothing listens at " + absent + " (No such file or directory)" + notRunning},
       {"tcp:127.0.0.1:1",
        {"versions"},
        1,
-       "quorin: cannot reach the service at tcp:127.0.0.1:1: Connection refused" + notRunning},
+       "quorin: nothing listens at tcp:127.0.0.1:1 (Connection refused)" + notRunning},
       {"foo", {"ping"}, 2, "quorin: QUORIN_SERVICE 'foo'" + forms},
       {"tcp:", {"device-ids"}, 2, "quorin: QUORIN_SERVICE 'tcp:'" + forms},
       {"unix:", {"verify"}, 2, "quorin: QUORIN_SERVICE 'unix:'" + forms},
@@ -198,8 +196,8 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
 
   runner_.environment()["QUORIN_SERVICE"] = absent;
   EXPECT_EQ(Tool({"device-ids", "--json"}).out,
-            R"({"ok":false,"error":{"message":"cannot reach the service at )" + absent +
-                R"(: No such file or directory; is quorind running?","address":")" + absent +
+            R"({"ok":false,"error":{"message":"nothing listens at )" + absent +
+                R"( (No such file or directory); is quorind running?","address":")" + absent +
                 "\"}}\n");
   ToolResult malformed = Tool({"device-ids", "--json", "--service", "tcp:host"});
   EXPECT_EQ(malformed.exitStatus, 2);
@@ -223,7 +221,7 @@ TEST_F(ToolTest, AServiceRunningAsAnotherUserIsRefusedAndNamed) {
   EXPECT_THAT(ping.err, ::testing::EndsWith(
                             "quorin: cannot reach the service at unix:" + path +
                             ": the process there runs as uid 65534, neither root nor this user "
-                            "(uid 0), and is not trusted; is quorind running?\n"));
+                            "(uid 0), and is not trusted\n"));
 }
 
 TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
@@ -306,7 +304,8 @@ TEST_F(ToolTest, RootCertOfTheFirstAuthorityAndAnUnknownAuthorityByName) {
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_EQ(unknown.err,
             "quorin: Tavo_quorin_GetRootCertificate failed: service failure 9 "
-            "(unknown-authority: unknown authority)\n");
+            "(unknown-authority: unknown authority), from " +
+                quorind_->serviceAddress() + "\n");
   EXPECT_THAT(unknown.out, IsEmpty());
 }
 
@@ -476,7 +475,8 @@ TEST_F(ToolTest, TimeoutBoundsTheWaitForAServiceThatDoesNotAnswer) {
   auto took = std::chrono::steady_clock::now() - start;
   close(listener);
   EXPECT_EQ(ping.exitStatus, 1);
-  EXPECT_THAT(ping.err, HasSubstr("quorin: the service did not answer"));
+  EXPECT_THAT(ping.err,
+              HasSubstr("quorin: the service at unix:" + path + " did not answer within 0.3 s"));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -583,9 +583,11 @@ TEST_F(ToolTest, LibraryAndServiceFailuresAreKeptApartInJson) {
   EXPECT_EQ(
       unknownKey.out,
       R"({"ok":false,"error":{"message":"Quorin_RSA_Sign failed: service failure 4 (unknown-key: )"
-      R"json(unknown key)","operation":"Quorin_RSA_Sign","status":4,"origin":"service",)json"
-      R"("name":"unknown-key"}})"
-      "\n");
+      R"(unknown key), from )" +
+          quorind_->serviceAddress() +
+          R"json(","operation":"Quorin_RSA_Sign","status":4,"origin":"service",)json"
+          R"("name":"unknown-key"}})"
+          "\n");
   ToolResult emptyData = Tool({"rsa-decrypt", "--data", "", "--json"});
   EXPECT_EQ(emptyData.exitStatus, 1);
   EXPECT_THAT(
@@ -661,9 +663,30 @@ TEST(ToolUsageTest, EverySubcommandHasHelpWithExamples) {
   ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
   ToolResult top = runner.Run({"--help"});
   EXPECT_EQ(top.exitStatus, 0);
-  for (const char* command : {"ping", "versions", "verify", "whitelist", "device-ids", "cert-chain",
-                              "ri-authorities", "root-cert", "sign", "aes-encrypt", "aes-decrypt",
-                              "rsa-decrypt", "export-key", "marlin-id", "log"}) {
+  for (const char* command : {"ping",
+                              "versions",
+                              "verify",
+                              "whitelist",
+                              "device-ids",
+                              "cert-chain",
+                              "ri-authorities",
+                              "root-cert",
+                              "get-mac-and-rek",
+                              "get-cek-and-kmac",
+                              "sign",
+                              "aes-encrypt",
+                              "aes-decrypt",
+                              "rsa-decrypt",
+                              "export-key",
+                              "import-rsa-encrypted-key",
+                              "import-aes-encrypted-key",
+                              "export-aes-encrypted-key",
+                              "init-app-unique-key",
+                              "marlin-id",
+                              "import-starfish-key",
+                              "starfish-aes-decrypt",
+                              "log",
+                              "run"}) {
     SCOPED_TRACE(command);
     EXPECT_THAT(top.out, HasSubstr(std::string("  ") + command));
     ToolResult help = runner.Run({command, "--help"});
@@ -698,13 +721,15 @@ TEST(ToolUsageTest, TheBashCompletionOffersEveryOptionOfEverySubcommand) {
     char line[1024] = {};
     ASSERT_NE(fgets(line, sizeof line, shell.get()), nullptr);
     std::string offered = line;
+    // The options of the subcommand, not those that its examples show of others.
     std::string help = runner.Run({subcommand, "--help"}).out;
-    std::regex option("[ ,](--[a-z][-a-z]*)");
+    help = help.substr(0, help.find("\nExamples:"));
+    std::regex option("[ ,](--[a-z][-a-z0-9]*)");
     for (std::sregex_iterator o(help.begin(), help.end(), option), none; o != none; ++o) {
       EXPECT_THAT(offered, HasSubstr(" " + (*o)[1].str() + " "));
     }
   }
-  EXPECT_EQ(subcommands, 15u);
+  EXPECT_EQ(subcommands, 24u);
 }
 
 TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
@@ -715,7 +740,9 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
   };
   const Case cases[] = {
       {{}, "quorin: a subcommand is required"},
-      {{"no-such-command"}, "not expected: no-such-command"},
+      {{"no-such-command"}, "'no-such-command' is not a subcommand"},
+      {{"no-such-command", "--help"}, "'no-such-command' is not a subcommand"},
+      {{"--service", "unix:/x", "no-such-command"}, "'no-such-command' is not a subcommand"},
       {{"sign"}, "--digest is required"},
       {{"sign", "--digest", "abc"},
        "quorin: --digest: odd number of hex digits (3) (give hex digits or @FILE)"},

@@ -141,6 +141,15 @@ Bytes ParseBytesArgument(std::string_view argument, std::string_view what, size_
   }
 }
 
+Bytes ParseSizedBytes(std::string_view argument, std::string_view what, size_t size) {
+  Bytes bytes = ParseBytesArgument(argument, what, size);
+  if (bytes.size() != size) {
+    throw UsageError(std::string(what) + ": " + std::to_string(bytes.size()) + " bytes given, " +
+                     std::to_string(size) + " needed");
+  }
+  return bytes;
+}
+
 std::string AsText(ByteView bytes) {
   if (!bytes.empty() && bytes.back() == 0) {
     bytes = bytes.first(bytes.size() - 1);

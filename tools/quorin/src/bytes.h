@@ -41,6 +41,9 @@ Bytes ReadArgumentFile(const std::string& path, std::string_view what, size_t li
 // most limit bytes), anything else is hex. what names the argument in error messages.
 Bytes ParseBytesArgument(std::string_view argument, std::string_view what, size_t limit);
 
+// ParseSizedBytes reads a byte-string argument that must have exactly size bytes (an IV, say).
+Bytes ParseSizedBytes(std::string_view argument, std::string_view what, size_t size);
+
 // AsText gives the bytes as a string, without one trailing NUL if there is one (the library
 // returns some strings with their terminator).
 std::string AsText(ByteView bytes);

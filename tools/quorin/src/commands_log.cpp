@@ -112,6 +112,7 @@ void AddLogCommand(Registry& registry) {
                                           : std::string();
           },
           ""))
+      ->check(NumberCheck(NumberKind::kWhole))
       ->type_name("N")
       ->capture_default_str();
   CLI::Option* follow =

@@ -1,5 +1,6 @@
 // The service itself: is it there, which version, do its self-tests pass; and the domain
 // whitelist, which the library reads from system properties.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -21,9 +22,14 @@ std::string VersionText(uint32_t version) {
 
 Report Ping(const CommonOptions&) {
   int32_t answered;
+  auto start = std::chrono::steady_clock::now();
   {
     DiagnosticsToStderr diverted;
     answered = quorin_RpcNull();
+  }
+  if (Verbosity() > 0) {
+    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "no answer",
+               std::chrono::steady_clock::now() - start);
   }
   if (answered != 1) {
     throw NoAnswerError("the service did not answer (quorin_RpcNull returned " +

@@ -25,12 +25,18 @@ struct Report {
   bool failed = false;
 };
 
+class SharedSession;
+
 // The options that every subcommand takes (--service and --timeout only those that talk to the
-// service).
+// service), and what quorin run shares between its lines.
 struct CommonOptions {
   bool json = false;
   std::string service;
   double timeoutSeconds = 0;  // 0: not given
+  int verbosity = 0;          // -q: -1, -v: 1
+  // Within quorin run: the run's session, and whether standard input holds the run's lines.
+  SharedSession* session = nullptr;
+  bool standardInputTaken = false;
 };
 
 using Action = std::function<Report(const CommonOptions&)>;
@@ -53,15 +59,24 @@ class Registry {
                 const std::string& examples, Action action,
                 ServiceUse use = ServiceUse::kUsesService);
 
+  // AddCommonOptions adds --json, -v and -q, and with service --service and --timeout, to app:
+  // to every subcommand, and to the tool itself, before the subcommand.
+  void AddCommonOptions(CLI::App* app, bool service);
+
   const CommonOptions& common() const { return common_; }
   // The subcommand that the command line chose, if any.
   const Subcommand* Chosen() const;
+  bool Has(const std::string& name) const;
 
  private:
   CLI::App& app_;
   CommonOptions common_;
   std::map<const CLI::App*, Subcommand> subcommands_;
 };
+
+// What a numeric option takes: a decimal number that CLI11 would otherwise call out of range.
+enum class NumberKind { kWhole, kDecimal };
+CLI::Validator NumberCheck(NumberKind kind);
 
 // Byte-string options, read as hex or @FILE once parsed.
 CLI::Option* AddBytesOption(CLI::App* app, const std::string& name, std::string& value,
@@ -86,6 +101,8 @@ void AddAgentCommands(Registry& registry);
 void AddKeyCommands(Registry& registry);
 void AddMarlinCommands(Registry& registry);
 void AddLogCommand(Registry& registry);
+void AddWrappedKeyCommands(Registry& registry);
+void AddRunCommand(Registry& registry);
 
 }  // namespace quorin_tool
 
