@@ -26,14 +26,20 @@
 #include "service_test_support.h"
 #include "test_environment.h"
 #include "text_files.h"
+#include "tool_fixture.h"
 #include "tool_runner.h"
 
 namespace {
 
 using quorin::test::TempDir;
+using quorin_tool::test::AsBytes;
+using quorin_tool::test::Hex;
+using quorin_tool::test::JsonString;
 using quorin_tool::test::ReadText;
 using quorin_tool::test::ToolResult;
 using quorin_tool::test::ToolRunner;
+using quorin_tool::test::ToolTest;
+using quorin_tool::test::WriteBytes;
 using quorin_tool::test::WriteText;
 using quorind::test::Bytes;
 using ::testing::AllOf;
@@ -42,31 +48,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The value of a string member of a one-line JSON object: enough for the tool's own output,
-// whose strings hold no quotes.
-std::string JsonString(const std::string& json, const std::string& key) {
-  std::smatch match;
-  std::regex member("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(json, match, member) ? match[1].str() : std::string();
-}
-
-std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += {kDigits[byte >> 4], kDigits[byte & 15]};
-  }
-  return hex;
-}
-
-Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string WriteBytes(const TempDir& directory, const std::string& name, const Bytes& bytes) {
-  std::string path = directory.File(name);
-  WriteText(path, std::string(bytes.begin(), bytes.end()));
-  return path;
-}
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -102,43 +83,6 @@ int SilentListener(const std::string& path, uid_t listenAs) {
   }
   return listener;
 }
-
-// One private quorind for the tests of a process; each test runs the tool against it.
-class ToolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    quorind::test::QuorindOptions options;
-    options.stateTemplate = quorind::test::SharedStateFolder();
-    quorind::test::SharedDeviceState();  // makes the template on first use
-    quorind_ = new quorind::test::QuorindProcess(options);
-    ASSERT_TRUE(quorind_->Start()) << quorind_->error();
-  }
-  static void TearDownTestSuite() {
-    delete quorind_;
-    quorind_ = nullptr;
-  }
-
-  void SetUp() override { ASSERT_TRUE(quorind_ != nullptr && quorind_->running()); }
-
-  ToolResult Tool(const std::vector<std::string>& arguments, const std::string& stdinFile = "") {
-    return runner_.Run(arguments, stdinFile);
-  }
-
-  // The device public key (DER SubjectPublicKeyInfo), as the tool exports it.
-  Bytes DevicePublicKey() {
-    std::string path = directory_.File("device-public.der");
-    EXPECT_EQ(Tool({"export-key", "--format", "der", "-o", path}).exitStatus, 0);
-    return AsBytes(ReadText(path));
-  }
-
-  static quorind::test::QuorindProcess* quorind_;
-  TempDir directory_;
-  ToolRunner runner_{QUORIN_TOOL_UNDER_TEST,
-                     {{"QUORIN_SERVICE", quorind_ ? quorind_->serviceAddress() : ""},
-                      {"QUORIN_SERVICE_RETRY_MS", "20"}}};
-};
-
-quorind::test::QuorindProcess* ToolTest::quorind_ = nullptr;
 
 TEST_F(ToolTest, PingAndVersionsShowTheServiceAnswering) {
   ToolResult ping = Tool({"ping"});
