@@ -43,6 +43,15 @@ check_page() {
 if [[ $man_pages == 1 ]]; then
   check_page "$prefix/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
   check_page "$prefix/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  # quorin(1) describes itself rather than repeating its NAME line, and gives its examples one an
+  # item; quorind(8) describes itself once.
+  section() { awk -v name="$1" '/^\.SH /{on = $2 == name} on' "$2"; }
+  ! section DESCRIPTION "$prefix/usr/share/man/man1/quorin.1" | grep -q 'inspect and drive' ||
+    { echo "quorin.1 repeats its NAME as its DESCRIPTION"; exit 1; }
+  (($(section EXAMPLES "$prefix/usr/share/man/man1/quorin.1" | grep -c '^\.TP') >= 3)) ||
+    { echo "quorin.1 runs its EXAMPLES together"; exit 1; }
+  (($(section DESCRIPTION "$prefix/usr/share/man/man8/quorind.8" | grep -c 0x40000101) == 1)) ||
+    { echo "quorind.8 says its DESCRIPTION twice"; exit 1; }
 fi
 if [[ -e $build/tools/quorin ]]; then
   bash -n "$prefix/usr/share/bash-completion/completions/quorin"
