@@ -129,12 +129,12 @@ Report ExportKey(const CommonOptions& common, const ExportKeyOptions& options) {
                     encoded.bytes, encoded.shown, {{"key_name", key.nameText()}});
 }
 
-constexpr size_t kDefaultPieceSize = 1024 * 1024;
+constexpr size_t kDefaultPieceSize = size_t{1} << 20;
 // quorind takes buffers of up to 16 MiB unless started with another --max-buffer. A request holds
 // a piece with its fields (session, key name, IV, lengths, flag: 47 bytes) and, for a decryption
 // that is followed by more input, one more block: 16 MiB - 64 is the largest multiple of 16 that
 // fits.
-constexpr size_t kServiceMaxBuffer = 16 * 1024 * 1024;
+constexpr size_t kServiceMaxBuffer = size_t{16} << 20;
 constexpr size_t kMaxPieceSize = kServiceMaxBuffer - 64;
 
 struct AesOptions {
@@ -252,6 +252,24 @@ void AddExportKey(Registry& registry) {
   AddOutputOption(command, options->output, "the public key");
 }
 
+void AddPieceSizeOption(CLI::App* command, size_t& pieceSize) {
+  command
+      ->add_option("--piece-size", pieceSize,
+                   "Bytes per request, a multiple of 16 up to " + std::to_string(kMaxPieceSize) +
+                       " (16 MiB - 64: what quorind takes by default, with the request's other "
+                       "fields); larger inputs go in chained pieces")
+      ->check(NumberCheck(NumberKind::kWhole))
+      ->check(CLI::Range(size_t{16}, kMaxPieceSize))
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return std::stoull(value) % kAesBlockSize == 0 ? std::string()
+                                                           : std::string("not a multiple of 16");
+          },
+          ""))
+      ->type_name("BYTES")
+      ->capture_default_str();
+}
+
 void AddAes(Registry& registry, const std::string& name, AesDirection direction) {
   auto options = std::make_shared<AesOptions>();
   bool encrypt = direction == AesDirection::kEncrypt;
@@ -279,21 +297,7 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
   command->add_option("-o,--output", options->output, "Output file ('-': standard output)")
       ->type_name("FILE")
       ->capture_default_str();
-  command
-      ->add_option("--piece-size", options->pieceSize,
-                   "Bytes per request, a multiple of 16 up to " + std::to_string(kMaxPieceSize) +
-                       " (16 MiB - 64: what quorind takes by default, with the request's other "
-                       "fields); larger inputs go in chained pieces")
-      ->check(NumberCheck(NumberKind::kWhole))
-      ->check(CLI::Range(size_t{16}, kMaxPieceSize))
-      ->check(CLI::Validator(
-          [](const std::string& value) {
-            return std::stoull(value) % kAesBlockSize == 0 ? std::string()
-                                                           : std::string("not a multiple of 16");
-          },
-          ""))
-      ->type_name("BYTES")
-      ->capture_default_str();
+  AddPieceSizeOption(command, options->pieceSize);
   command->footer(command->get_footer() +
                   "\nA terminal shows a progress bar on standard error for inputs of more than\n"
                   "one piece. A failed run leaves no output file behind.\n");

@@ -19,9 +19,9 @@ namespace quorin_tool {
 
 namespace {
 
-constexpr size_t kReadBackStep = 64 * 1024;
+constexpr size_t kReadBackStep = size_t{64} << 10;
 // A log that grew a lot between two polls is handed on in runs of this size.
-constexpr uint64_t kFollowStep = 1024 * 1024;
+constexpr uint64_t kFollowStep = uint64_t{1} << 20;
 
 // Line feeds that end a line of text, not counting one that ends the text itself.
 size_t CountLineBreaks(std::string_view text) {
