@@ -286,8 +286,9 @@ void Output::MoveIntoPlace() {
     throw ToolError("cannot write " + path_ +
                     ": a file appeared there while the output was written");
   }
-  // A file system without RENAME_NOREPLACE.
-  if (errno != EINVAL || rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
+  // A file system (or an emulator) without RENAME_NOREPLACE.
+  if ((errno != EINVAL && errno != ENOSYS) ||
+      rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
     throw ToolError("cannot write " + DescribeErrno(path_, errno));
   }
 }
