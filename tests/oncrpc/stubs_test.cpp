@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +136,36 @@ TEST_P(StubsTest, SixteenThreadsEachOnTheirOwnConnection) {
   EXPECT_EQ(good, kThreads * kCallsPerThread);
   std::sort(clients.begin(), clients.end());
   EXPECT_EQ(std::unique(clients.begin(), clients.end()), clients.end());
+}
+
+// Each diagnostic goes out as one whole line, however many threads print at once.
+TEST(StubDiagnosticsTest, LinesOfManyThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 200;
+  const ScopedEnv service("QUORIN_SERVICE", "tcp:no-port");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();  // the one line about the address
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        quorin_RpcNull();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  testing::internal::GetCapturedStderr();
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  const std::regex whole(
+      " ERR :MSG .*  :FILE libquorin/quorin/src/quorin_rpc\\.cpp:LINE [0-9]+:ARG1 1073742081:"
+      "ARG2 65537:ARG3 0:");
+  int lines = 0;
+  for (std::string line; std::getline(out, line); ++lines) {
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(lines, kThreads * kCallsPerThread);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StubsTest, testing::Values(Transport::kUnix, Transport::kTcp),

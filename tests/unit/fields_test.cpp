@@ -210,6 +210,32 @@ TEST_F(FieldsTest, FailedByteStringReadLeavesTheRecordAsItWas) {
   }
 }
 
+// A hostile service may announce a response of up to 4 GiB. The readers take no result past the
+// largest response there is, whatever the announced size: the read fails before a block or a
+// further transfer is taken for it.
+TEST_F(FieldsTest, ResultPastTheLargestResponseFailsBeforeAnyBlockIsTaken) {
+  for (const int32_t length : {INT32_MAX, static_cast<int32_t>(QUORIN_MAX_RESPONSE_SIZE) - 3}) {
+    SCOPED_TRACE(length);
+    // A byte string right after its length (at position 4), and a list's second entry.
+    TransportBuffer& byteString = Response(Concat({Le32(length), quorin::test::Filled(1020)}));
+    byteString.size = UINT32_MAX;
+    UnsignedCharBuffer target{};
+    EXPECT_EQ(Util_quorin_UnsignedCharBufferRead(&byteString, &target), -1);
+    EXPECT_EQ(target.data, nullptr);
+    EXPECT_EQ(platform_.Transfers(3, byteString.handle).size(), 1u);
+
+    TransportBuffer& list = Response(
+        Concat({Le32(2), Le32(1), Bytes{'a'}, Le32(length - 5), quorin::test::Filled(1011)}));
+    list.size = UINT32_MAX;
+    BufferList entries{};
+    EXPECT_EQ(Util_quorin_ListRead(&list, &entries), -1);
+    EXPECT_EQ(entries.count, 1);
+    EXPECT_EQ(platform_.Transfers(3, list.handle).size(), 1u);
+    std::free(entries.items[0].data);
+    std::free(entries.items);
+  }
+}
+
 TEST_F(FieldsTest, ListOfThreeWithTheSecondCutShortKeepsOne) {
   BufferList* list = nullptr;
   ASSERT_EQ(Util_quorin_ListAlloc(&list), 0);

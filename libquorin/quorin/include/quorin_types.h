@@ -32,6 +32,17 @@
  *  unless an operation says otherwise the pointer must not be null and the
  *  length must be greater than 0. A session identifier must not be 0.
  *
+ * Responses. No response of the service is longer than
+ *  QUORIN_MAX_RESPONSE_SIZE bytes: its longest results are AES outputs, at
+ *  most a block longer than their input, which a request holds. The readers
+ *  of the operations take no result past that many bytes of a response,
+ *  whatever size the response announces: such a byte string or list entry
+ *  fails its read with QUORIN_ERR_IO before a block is taken for it, and a
+ *  list is given room only for the entries those bytes can hold. (A service
+ *  set to take requests beyond this size would see its larger results fail
+ *  so.) The exported transport functions are not bound by it: through them a
+ *  caller may read buffers of up to 4 GiB.
+ *
  * Records. UnsignedCharBuffer and BufferList belong to the caller, who
  *  creates them with an Alloc operation and releases them with the matching
  *  Free operation whatever the status. A record the library filled always
@@ -76,6 +87,9 @@ extern "C" {
 #endif
 
 enum { QUORIN_OK = 0, QUORIN_ERR_IO = -1, QUORIN_ERR_NOMEM = -2, QUORIN_ERR_ARG = -3 };
+
+/* The longest response of the service that the operations read from: 64 MiB. */
+#define QUORIN_MAX_RESPONSE_SIZE 0x4000000u
 
 /* quorin_StatusName names a status for messages: "ok", "io-error",
  * "no-memory", "bad-argument", or "service-status" for any value the service

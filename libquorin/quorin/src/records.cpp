@@ -24,19 +24,26 @@ int32_t NewRecord(Record** out) {
   return QUORIN_OK;
 }
 
-// Whether the unread rest of the response can hold length bytes. A length announced beyond it
-// can never be read, and taking a block for it first would let a response reserve up to 2 GiB of a
-// 32-bit process.
-bool ResponseHolds(const TransportBuffer* buffer, int32_t length) {
-  return static_cast<uint32_t>(length) <= buffer->size - buffer->readPos;
+// The unread rest of the response that results may come from: no more than the largest response
+// the service can produce, whatever size the response announced. A hostile service could
+// otherwise announce 4 GiB and have the readers take blocks and transfers for all of it.
+uint32_t ResultBytesLeft(const TransportBuffer* buffer) {
+  const uint32_t end =
+      buffer->size < QUORIN_MAX_RESPONSE_SIZE ? buffer->size : QUORIN_MAX_RESPONSE_SIZE;
+  return buffer->readPos < end ? end - buffer->readPos : 0;
 }
 
-// Every entry takes at least its 4-byte length, so the unread rest of a response holds no more
-// entries than a quarter of its bytes; the entry after those fails on its length and needs a slot
-// too. A list that announces more is given no room for entries that cannot arrive.
+// Whether the rest can hold length bytes. A length announced beyond it can never be read, and
+// taking a block for it first would let a response reserve memory it cannot fill.
+bool ResponseHolds(const TransportBuffer* buffer, int32_t length) {
+  return static_cast<uint32_t>(length) <= ResultBytesLeft(buffer);
+}
+
+// Every entry takes at least its 4-byte length, so the rest holds no more entries than a
+// quarter of its bytes; the entry after those fails on its length and needs a slot too. A list
+// that announces more is given no room for entries that cannot arrive.
 int32_t EntriesThatCanArrive(const TransportBuffer* buffer) {
-  const uint32_t entries = (buffer->size - buffer->readPos) / sizeof(int32_t) + 1;
-  return entries < static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(entries) : INT32_MAX;
+  return static_cast<int32_t>(ResultBytesLeft(buffer) / sizeof(int32_t) + 1);
 }
 
 }  // namespace
@@ -198,18 +205,18 @@ ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader read
   return {};
 }
 
-int32_t Report(int32_t status, const char* file, int line, const char* name) {
+int32_t Report(int32_t status, const char* name, int line, const char* file) {
   if (status != QUORIN_OK) {
     quorin_Err(file, line, "%s(%d) error", name, line);
   }
   return status;
 }
 
-int32_t Report(const ReadOutcome& outcome, const char* file, int line, const char* name) {
+int32_t Report(const ReadOutcome& outcome, const char* name, int line, const char* file) {
   if (outcome.ended) {
     quorin_Err(file, line, "%s(%d) end %d", name, line, outcome.announced);
   }
-  return Report(outcome.status, file, line, name);
+  return Report(outcome.status, name, line, file);
 }
 
 }  // namespace quorin

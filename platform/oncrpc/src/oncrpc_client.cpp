@@ -1,28 +1,29 @@
 // The host ONC RPC client platform: one client per thread, each with its own connection to the
 // service and its own decode memory, so that threads never share a stream and need no lock.
 //
-// Environment, read at lookup:
-//   QUORIN_SERVICE             unix:PATH | tcp:HOST:PORT | rpcbind | rpcbind:HOST
-//                              (unset: unix:$XDG_RUNTIME_DIR/quorind.sock, or
-//                              unix:/tmp/quorind-UID/quorind.sock without XDG_RUNTIME_DIR)
-//   QUORIN_SERVICE_TIMEOUT_MS  how long one call may wait for the service, connecting, sending and
-//                              for its reply, retries included (default 30000)
-//   QUORIN_SERVICE_RETRY_MS    how long, in all, the retries of one call pause while the service
-//                              cannot be reached (default 1000)
+// Environment, looked at by every call (read again only when it changed):
+//   QUORIN_SERVICE               unix:PATH | tcp:HOST:PORT | rpcbind | rpcbind:HOST
+//                                (unset: unix:$XDG_RUNTIME_DIR/quorind.sock, or
+//                                unix:/tmp/quorind-UID/quorind.sock without XDG_RUNTIME_DIR)
+//   QUORIN_SERVICE_TIMEOUT_MS    how long one call may take, connecting, sending and waiting for
+//                                its reply, its retries included (default 30000)
+//   QUORIN_SERVICE_RETRY_MS      how long, in all, the retries of one call pause while the
+//                                service cannot be reached, within that time (default 1000)
 //   QUORIN_SERVICE_ALLOW_REMOTE  1: a TCP service on another host may be used
+// A malformed value is told on standard error, once, and the default is used instead.
 
 #include <pthread.h>
 #include <time.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "decode_memory.h"
+#include "environment.h"
 #include "host_diagnostics.h"
 #include "oncrpc.h"
 #include "oncrpc_host.h"
@@ -36,42 +37,17 @@ namespace quorin::oncrpc {
 
 namespace {
 
-constexpr char kTimeoutVariable[] = "QUORIN_SERVICE_TIMEOUT_MS";
-constexpr char kRetryVariable[] = "QUORIN_SERVICE_RETRY_MS";
 constexpr uint32_t kDefaultTimeoutMs = 30000;
 constexpr uint32_t kDefaultRetryMs = 1000;
-constexpr uint32_t kMaxMs = 0x7FFFFFFF;
 constexpr size_t kReceiveCapacity = size_t{64} * 1024;
 
-// The pauses before the retries of one call double: 1, 2, 4 and 8 fifteenths of the retry
-// budget, so that the four retries of the library's stubs pause for the budget in all.
-constexpr unsigned kPauseSteps = 4;
-constexpr unsigned kPauseParts = (1u << kPauseSteps) - 1;
+// The pauses between the tries to reach the service double from a fifteenth of the retry budget,
+// so that four of them spend it; each is cut to what is left of the budget and of the call's
+// time. The budget is spent by time: the stubs' count of attempts plays no part.
+constexpr unsigned kFirstPauseParts = 15;
 
-// An environment variable as it was when last looked at. Comparing does not allocate.
-class EnvValue {
- public:
-  bool Matches(const char* value) const { return value ? set_ && value_ == value : !set_; }
-  void Assign(const char* value) {
-    set_ = value != nullptr;
-    value_ = set_ ? value : "";
-  }
-
- private:
-  bool set_ = false;
-  std::string value_;
-};
-
-uint32_t ParseMs(const char* text, uint32_t fallback) {
-  if (text == nullptr) {
-    return fallback;
-  }
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  return *text >= '0' && *text <= '9' && *end == '\0' && value <= kMaxMs
-             ? static_cast<uint32_t>(value)
-             : fallback;
-}
+constexpr char kServiceForms[] =
+    "a service address (unix:PATH, tcp:HOST:PORT, rpcbind or rpcbind:HOST)";
 
 void Pause(Milliseconds duration) {
   timespec left{static_cast<time_t>(duration.count() / 1000),
@@ -79,43 +55,6 @@ void Pause(Milliseconds duration) {
   while (nanosleep(&left, &left) != 0) {
   }
 }
-
-// Memory handed out while a reply is decoded. The first block is part of the client, so the
-// lists of ordinary replies cost no allocation; larger demands are met from the heap.
-class DecodeMemory {
- public:
-  void* Allocate(uint32_t size) {
-    // Rounding up must not wrap a 32-bit size_t into a block that reserves nothing.
-    if (size_t{size} > SIZE_MAX - (kAlign - 1)) {
-      return nullptr;
-    }
-    const size_t rounded = (size_t{size} + kAlign - 1) / kAlign * kAlign;
-    if (rounded <= sizeof(inline_) - used_) {
-      void* block = reinterpret_cast<std::byte*>(inline_.data()) + used_;
-      used_ += rounded;
-      return block;
-    }
-    std::unique_ptr<void, Deleter> block(std::malloc(rounded == 0 ? kAlign : rounded));
-    if (block == nullptr) {
-      return nullptr;
-    }
-    overflow_.push_back(std::move(block));
-    return overflow_.back().get();
-  }
-  void Release() {
-    used_ = 0;
-    overflow_.clear();
-  }
-
- private:
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-  struct Deleter {
-    void operator()(void* block) const { std::free(block); }
-  };
-  std::array<std::max_align_t, size_t{20} * 1024 / sizeof(std::max_align_t)> inline_;
-  size_t used_ = 0;
-  std::vector<std::unique_ptr<void, Deleter>> overflow_;
-};
 
 // A child made by fork() inherits its parent's connections; two processes reading one stream
 // would take each other's replies. The child counts a new generation and reconnects.
@@ -129,6 +68,45 @@ unsigned CurrentForkGeneration() {
   return forkGeneration.load(std::memory_order_relaxed);
 }
 
+// A value of the environment as the client last applied it. Comparing does not allocate.
+class AppliedValue {
+ public:
+  // False when value is what was applied; otherwise remembers it and returns true.
+  bool Update(const char* value) {
+    if (value ? set_ && value_ == value : !set_) {
+      return false;
+    }
+    set_ = value != nullptr;
+    value_ = set_ ? value : "";
+    return true;
+  }
+
+ private:
+  bool set_ = false;
+  std::string value_;
+};
+
+// A number of milliseconds from the environment, its default when unset or malformed.
+Milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min, uint32_t fallback,
+                            const char* accepted) {
+  if (text == nullptr) {
+    return Milliseconds{fallback};
+  }
+  const std::optional<uint32_t> value = ParseMilliseconds(text, min);
+  if (!value) {
+    const std::string outcome = "using " + std::to_string(fallback);
+    ReportMalformed(variable, text, accepted, outcome.c_str());
+  }
+  return Milliseconds{value.value_or(fallback)};
+}
+
+bool AllowsRemoteOf(const char* text) {
+  if (text != nullptr && !AllowsRemote(text) && std::string_view(text) != "0") {
+    ReportMalformed(Variable::kAllowRemote, text, "0 or 1", "services on other hosts stay refused");
+  }
+  return AllowsRemote(text);
+}
+
 class Client : public OncRpcClient {
  public:
   Client();
@@ -138,6 +116,8 @@ class Client : public OncRpcClient {
   RpcStream& stream() { return stream_; }
   DecodeMemory& decodeMemory() { return decodeMemory_; }
   int Bracket(int start);
+  int StartCall(uint32_t program, uint32_t version, uint32_t procedure,
+                const OncRpcAuth& credential, const OncRpcAuth& verifier);
   int SendCall(RpcReplyHeader* reply);
   int ReceiveUint32(uint32_t* value);
   int ReceiveBytes(void* bytes, uint32_t count);
@@ -145,31 +125,44 @@ class Client : public OncRpcClient {
   void ClearFailure() { lastFailure_ = OncRpcHostDiagnosis{}; }
 
  private:
-  void FollowTimeouts();
-  void FollowPeerRule();
-  void PauseBeforeRetry();
+  // Applies what changed in the environment; true when the address has to be resolved again.
+  bool ApplyEnvironment();
+  bool Resolve(uint32_t program, uint32_t version);
+  // Starts the time and the retry budget of a new call.
+  void BeginCall();
+  // Pauses before the next try to reach the service; false when the budget or the call's time
+  // is spent.
+  bool PauseBeforeRetry();
   void FollowRpcbind();
+  int Answered(RpcReplyHeader* reply);
+  // A call that went out but got no whole reply: the stubs take their error-reply path.
+  int Unanswered(RpcReplyHeader* reply);
+  // After a call that was not sent: whether to try it again now.
+  bool TryAgain(bool wasConnected);
   // Keeps why the call failed for oncrpc_host_last_failure.
   void NoteFailure(bool sent) { lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_); }
 
   RpcStream stream_{kReceiveCapacity};
   DecodeMemory decodeMemory_;
-  EnvValue serviceEnv_;
-  EnvValue runtimeDirEnv_;
-  EnvValue timeoutEnv_;
-  EnvValue retryEnv_;
-  EnvValue allowRemoteEnv_;
+  EnvironmentWatch environment_;
+  AppliedValue service_;
+  AppliedValue runtimeDir_;
+  AppliedValue timeoutValue_;
+  AppliedValue retryValue_;
+  AppliedValue allowRemote_;
   std::optional<ServiceAddress> address_;
   uint32_t program_ = 0;
   uint32_t version_ = 0;
   Milliseconds timeout_{kDefaultTimeoutMs};
   Milliseconds retryBudget_{kDefaultRetryMs};
-  bool bracketOpen_ = false;
-  unsigned pauses_ = 0;  // pauses made in the open bracket
-  bool lastCallFailedToConnect_ = false;
-  bool serviceDown_ = false;  // the last call that gave up never reached the service
-  std::optional<Deadline> callDeadline_;
   unsigned forkGeneration_ = CurrentForkGeneration();
+  bool serviceDown_ = false;  // the last call that gave up never reached the service
+  // The call in the open bracket, which lasts over the stubs' attempts.
+  bool bracketOpen_ = false;
+  bool gaveUp_ = false;  // it could not reach the service and spent what it had
+  std::optional<Deadline> callDeadline_;
+  Milliseconds retryLeft_{0};
+  Milliseconds nextPause_{0};
   OncRpcHostDiagnosis lastFailure_{};
 };
 
@@ -208,29 +201,48 @@ constexpr OncRpcStreamOps kStreamOps = {CallBracket, FinishReply, SendCall,   Se
 
 Client::Client() : OncRpcClient{&kStreamOps} {}
 
-void Client::FollowTimeouts() {
-  const char* timeout = NonEmptyEnv(kTimeoutVariable);
-  if (!timeoutEnv_.Matches(timeout)) {
-    timeoutEnv_.Assign(timeout);
-    const uint32_t ms = ParseMs(timeout, kDefaultTimeoutMs);
-    timeout_ = Milliseconds{ms == 0 ? kDefaultTimeoutMs : ms};
+bool Client::ApplyEnvironment() {
+  const char* timeout = environment_.value(Variable::kTimeout);
+  if (timeoutValue_.Update(timeout)) {
+    timeout_ = MillisecondsOf(Variable::kTimeout, timeout, 1, kDefaultTimeoutMs,
+                              "a number of milliseconds from 1 to 2147483647");
     stream_.SetTimeout(timeout_);
     stream_.Disconnect();  // the socket holds the old bounds
   }
-  const char* retry = NonEmptyEnv(kRetryVariable);
-  if (!retryEnv_.Matches(retry)) {
-    retryEnv_.Assign(retry);
-    retryBudget_ = Milliseconds{ParseMs(retry, kDefaultRetryMs)};
+  const char* retry = environment_.value(Variable::kRetry);
+  if (retryValue_.Update(retry)) {
+    retryBudget_ = MillisecondsOf(Variable::kRetry, retry, 0, kDefaultRetryMs,
+                                  "a number of milliseconds from 0 to 2147483647");
   }
-}
-
-void Client::FollowPeerRule() {
-  const char* allowRemote = NonEmptyEnv(kAllowRemoteVariable);
-  if (!allowRemoteEnv_.Matches(allowRemote)) {
-    allowRemoteEnv_.Assign(allowRemote);
-    stream_.SetPeerRule(PeerRule{true, AllowsRemote(allowRemote)});
+  const char* allowRemote = environment_.value(Variable::kAllowRemote);
+  if (allowRemote_.Update(allowRemote)) {
+    stream_.SetPeerRule(PeerRule{true, AllowsRemoteOf(allowRemote)});
     stream_.Disconnect();  // its peer was let through by the old rule
   }
+  const ServiceEnvironment where = ServiceEnvironmentOf(environment_.value(Variable::kService),
+                                                        environment_.value(Variable::kRuntimeDir));
+  const bool serviceChanged = service_.Update(where.service);
+  return runtimeDir_.Update(where.runtimeDir) || serviceChanged;
+}
+
+bool Client::Resolve(uint32_t program, uint32_t version) {
+  stream_.Disconnect();
+  program_ = program;
+  version_ = version;
+  const ServiceEnvironment environment = ServiceEnvironmentOf(
+      environment_.value(Variable::kService), environment_.value(Variable::kRuntimeDir));
+  const std::string spec = ServiceSpec(environment);
+  Resolution resolution = ResolveService(spec, program, version, timeout_);
+  address_ = std::move(resolution.address);
+  if (address_) {
+    return true;
+  }
+  lastFailure_ = DiagnosisOf(resolution, spec);
+  if (resolution.verdict == ONCRPC_HOST_MALFORMED && environment.service != nullptr) {
+    ReportMalformed(Variable::kService, environment.service, kServiceForms,
+                    "no RPC client can be had");
+  }
+  return false;
 }
 
 bool Client::Configure(uint32_t program, uint32_t version) {
@@ -239,100 +251,128 @@ bool Client::Configure(uint32_t program, uint32_t version) {
     forkGeneration_ = generation;
     stream_.Disconnect();  // closes only this process's copy of the parent's socket
   }
-  FollowTimeouts();
-  FollowPeerRule();
-  const ServiceEnvironment environment = ReadServiceEnvironment();
-  if (address_ && program == program_ && version == version_ &&
-      serviceEnv_.Matches(environment.service) && runtimeDirEnv_.Matches(environment.runtimeDir)) {
+  const bool addressChanged = environment_.Refresh() && ApplyEnvironment();
+  if (address_ && !addressChanged && program == program_ && version == version_) {
     return true;
   }
-  stream_.Disconnect();
-  serviceEnv_.Assign(environment.service);
-  runtimeDirEnv_.Assign(environment.runtimeDir);
-  program_ = program;
-  version_ = version;
-  const std::string spec = ServiceSpec(environment);
-  Resolution resolution = ResolveService(spec, program, version, timeout_);
-  address_ = std::move(resolution.address);
-  if (!address_) {
-    lastFailure_ = DiagnosisOf(resolution, spec);
-  }
-  return address_.has_value();
+  return Resolve(program, version);
+}
+
+void Client::BeginCall() {
+  gaveUp_ = false;
+  callDeadline_.reset();
+  retryLeft_ = retryBudget_;
+  nextPause_ = retryBudget_ / kFirstPauseParts;
 }
 
 int Client::Bracket(int start) {
-  // A second start without an end is the retry of a call whose send failed.
+  // A second start without an end is the retry of a call whose send failed: the same call.
   const bool retry = start != 0 && bracketOpen_;
-  if (start == 0 && bracketOpen_ && lastCallFailedToConnect_) {
-    // The stub gave up on a service that could not be reached in the whole retry budget: the
-    // next calls try it once, without pausing, until it answers again.
-    serviceDown_ = true;
-  }
   if (!retry) {
-    pauses_ = 0;
-    lastCallFailedToConnect_ = false;
-    callDeadline_.reset();
+    BeginCall();
   }
   bracketOpen_ = start != 0;
   return 1;
 }
 
-void Client::PauseBeforeRetry() {
-  const unsigned step = pauses_ < kPauseSteps ? pauses_ : kPauseSteps - 1;
-  ++pauses_;
-  Pause(retryBudget_ * (1u << step) / kPauseParts);
+int Client::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
+                      const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+  if (!bracketOpen_) {
+    BeginCall();  // a call outside any bracket (quorin_RpcNull makes them) is a new one
+  }
+  return stream_.StartCall(program, version, procedure, credential, verifier);
+}
+
+bool Client::PauseBeforeRetry() {
+  const Milliseconds callLeft =
+      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+  const Milliseconds pause =
+      std::min({std::max(nextPause_, Milliseconds{1}), retryLeft_, callLeft});
+  if (pause <= Milliseconds{0}) {
+    return false;
+  }
+  Pause(pause);
+  retryLeft_ -= pause;
+  nextPause_ *= 2;
+  return true;
 }
 
 void Client::FollowRpcbind() {
   if (address_->rpcbind.empty()) {
     return;
   }
-  Resolution moved = AskRpcbind(address_->rpcbind, program_, version_, timeout_);
+  const Milliseconds callLeft =
+      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+  Resolution moved = AskRpcbind(address_->rpcbind, program_, version_,
+                                std::max(std::min(timeout_, callLeft), Milliseconds{1}));
   if (moved.address) {
     address_->endpoints = std::move(moved.address->endpoints);
   }
 }
 
+int Client::Answered(RpcReplyHeader* reply) {
+  serviceDown_ = false;
+  if (reply->replyStatus != ONCRPC_MSG_ACCEPTED || reply->acceptStatus != ONCRPC_SUCCESS) {
+    Failure rejected;
+    rejected.kind = Failure::Kind::kBadReply;
+    lastFailure_ = DiagnosisOf(rejected, true, timeout_);
+  }
+  return 1;
+}
+
 int Client::SendCall(RpcReplyHeader* reply) {
-  if (!address_) {
+  // A call that could not reach the service has spent its budget already: the stubs' further
+  // attempts end at once.
+  if (!address_ || gaveUp_) {
     return 0;
   }
-  // One deadline for the whole call, its retries included.
+  // The one clock read of an ordinary call.
+  std::optional<Clock::time_point> now;
   if (!callDeadline_) {
-    callDeadline_ = Clock::now() + timeout_;
+    now = Clock::now();
+    callDeadline_ = *now + timeout_;  // one deadline for the whole call
   }
-  const bool connected = stream_.IsConnected();
-  if (!connected && lastCallFailedToConnect_) {
-    // A connection that worked and then broke is reopened at once; a service that cannot be
-    // reached is given time to come back, unless it was already down before this call.
-    if (serviceDown_) {
+  if (serviceDown_ && !stream_.IsConnected()) {
+    FollowRpcbind();  // it may come back elsewhere
+    now.reset();
+  }
+  for (;; now.reset()) {
+    const bool wasConnected = stream_.IsConnected();
+    switch (stream_.Call(address_->endpoints, *callDeadline_, reply, now)) {
+      case RpcStream::CallOutcome::kAnswered:
+        return Answered(reply);
+      case RpcStream::CallOutcome::kUnanswered:
+        return Unanswered(reply);
+      case RpcStream::CallOutcome::kNotSent:
+        NoteFailure(false);
+        break;
+    }
+    if (!TryAgain(wasConnected)) {
       return 0;
     }
-    PauseBeforeRetry();
-    FollowRpcbind();  // it may have come back elsewhere
-  } else if (!connected && serviceDown_) {
-    FollowRpcbind();
   }
-  switch (stream_.Call(address_->endpoints, *callDeadline_, reply)) {
-    case RpcStream::CallOutcome::kAnswered:
-      serviceDown_ = false;
-      if (reply->replyStatus != ONCRPC_MSG_ACCEPTED || reply->acceptStatus != ONCRPC_SUCCESS) {
-        Failure rejected;
-        rejected.kind = Failure::Kind::kBadReply;
-        lastFailure_ = DiagnosisOf(rejected, true, timeout_);
-      }
-      return 1;
-    case RpcStream::CallOutcome::kUnanswered:
-      serviceDown_ = false;
-      NoteFailure(true);
-      *reply = UnansweredReplyHeader();
-      return 1;
-    case RpcStream::CallOutcome::kNotSent:
-      break;
+}
+
+int Client::Unanswered(RpcReplyHeader* reply) {
+  serviceDown_ = false;
+  NoteFailure(true);
+  *reply = UnansweredReplyHeader();
+  return 1;
+}
+
+bool Client::TryAgain(bool wasConnected) {
+  // A connection that worked and then broke is reopened at once. A service that cannot be
+  // reached is given time to come back, unless it was down already before this call.
+  if (wasConnected) {
+    return true;
   }
-  NoteFailure(false);
-  lastCallFailedToConnect_ = !connected;
-  return 0;
+  if (serviceDown_ || !PauseBeforeRetry()) {
+    serviceDown_ = true;
+    gaveUp_ = true;
+    return false;
+  }
+  FollowRpcbind();  // it may have come back elsewhere
+  return true;
 }
 
 int Client::ReceiveUint32(uint32_t* value) {
@@ -351,7 +391,10 @@ int Client::ReceiveBytes(void* bytes, uint32_t count) {
   return 0;
 }
 
-thread_local std::unique_ptr<Client> threadClient;
+// Every call looks its client up: the initial-exec model makes that one load, not a call into the
+// dynamic loader, at the price of eight bytes of the static TLS that glibc keeps for libraries
+// loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<Client> threadClient;
 
 }  // namespace
 
@@ -363,32 +406,15 @@ extern "C" {
 
 ONCRPC_EXPORT int oncrpc_init(void) { return 1; }
 
-ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
-  const OncRpcHostDiagnosis none{};
-  const OncRpcHostDiagnosis& last =
-      quorin::oncrpc::threadClient ? quorin::oncrpc::threadClient->lastFailure() : none;
-  if (failure != nullptr) {
-    *failure = last;
-  }
-  return last.verdict;
-}
-
-ONCRPC_EXPORT void oncrpc_host_clear_failure(void) {
-  if (quorin::oncrpc::threadClient) {
-    quorin::oncrpc::threadClient->ClearFailure();
-  }
-}
-
 ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
 
 ONCRPC_EXPORT OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version,
                                              uint32_t /*flags*/) {
-  if (!quorin::oncrpc::threadClient) {
-    quorin::oncrpc::threadClient = std::make_unique<quorin::oncrpc::Client>();
+  std::unique_ptr<quorin::oncrpc::Client>& client = quorin::oncrpc::threadClient;
+  if (!client) {
+    client = std::make_unique<quorin::oncrpc::Client>();
   }
-  return quorin::oncrpc::threadClient->Configure(program, version)
-             ? quorin::oncrpc::threadClient.get()
-             : nullptr;
+  return client->Configure(program, version) ? client.get() : nullptr;
 }
 
 ONCRPC_EXPORT void oncrpcxdr_mem_free(OncRpcClient* client) {
@@ -404,9 +430,25 @@ ONCRPC_EXPORT int oncrpc_xdr_call_msg_start(OncRpcClient* client, uint32_t progr
                                             const OncRpcAuth* credential,
                                             const OncRpcAuth* verifier) {
   const OncRpcAuth none{};
-  return Owner(client)->stream().StartCall(program, version, procedure,
-                                           credential != nullptr ? *credential : none,
-                                           verifier != nullptr ? *verifier : none);
+  return Owner(client)->StartCall(program, version, procedure,
+                                  credential != nullptr ? *credential : none,
+                                  verifier != nullptr ? *verifier : none);
+}
+
+ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
+  const OncRpcHostDiagnosis none{};
+  const OncRpcHostDiagnosis& last =
+      quorin::oncrpc::threadClient ? quorin::oncrpc::threadClient->lastFailure() : none;
+  if (failure != nullptr) {
+    *failure = last;
+  }
+  return last.verdict;
+}
+
+ONCRPC_EXPORT void oncrpc_host_clear_failure(void) {
+  if (quorin::oncrpc::threadClient) {
+    quorin::oncrpc::threadClient->ClearFailure();
+  }
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "environment.h"
 #include "rpc_stream.h"
 
 namespace quorin::oncrpc {
@@ -142,14 +143,18 @@ const char* NonEmptyEnv(const char* name) {
 bool AllowsRemote(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 PeerRule ServicePeerRule() {
-  return PeerRule{true, AllowsRemote(NonEmptyEnv(kAllowRemoteVariable))};
+  return PeerRule{true, AllowsRemote(NonEmptyEnv(VariableName(Variable::kAllowRemote)))};
+}
+
+ServiceEnvironment ServiceEnvironmentOf(const char* service, const char* runtimeDir) {
+  // XDG_RUNTIME_DIR counts only while QUORIN_SERVICE is unset, and only when it is absolute.
+  const bool useRuntimeDir = service == nullptr && runtimeDir != nullptr && runtimeDir[0] == '/';
+  return {service, useRuntimeDir ? runtimeDir : nullptr};
 }
 
 ServiceEnvironment ReadServiceEnvironment() {
-  const char* service = NonEmptyEnv("QUORIN_SERVICE");
-  const char* runtimeDir = service == nullptr ? NonEmptyEnv("XDG_RUNTIME_DIR") : nullptr;
-  // Only an absolute XDG_RUNTIME_DIR counts.
-  return {service, runtimeDir != nullptr && runtimeDir[0] == '/' ? runtimeDir : nullptr};
+  return ServiceEnvironmentOf(NonEmptyEnv(VariableName(Variable::kService)),
+                              NonEmptyEnv(VariableName(Variable::kRuntimeDir)));
 }
 
 std::string ServiceSpec(const ServiceEnvironment& environment) {

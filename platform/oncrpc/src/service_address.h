@@ -42,8 +42,7 @@ std::vector<Endpoint> RpcbindEndpoints(const ServiceSpecParts& parts);
 // The value of the environment variable name; null when it is unset or empty.
 const char* NonEmptyEnv(const char* name);
 
-// QUORIN_SERVICE_ALLOW_REMOTE: "1" lets calls reach a TCP service on another host.
-inline constexpr char kAllowRemoteVariable[] = "QUORIN_SERVICE_ALLOW_REMOTE";
+// A value of QUORIN_SERVICE_ALLOW_REMOTE that lets calls reach a TCP service on another host.
 bool AllowsRemote(const char* value);
 // The rule for connections to the service, as the environment sets it now.
 PeerRule ServicePeerRule();
@@ -55,6 +54,8 @@ struct ServiceEnvironment {
   const char* runtimeDir;
 };
 ServiceEnvironment ReadServiceEnvironment();
+// The same from the values of the two variables (null when unset or empty).
+ServiceEnvironment ServiceEnvironmentOf(const char* service, const char* runtimeDir);
 
 // The address to use: service (the value of QUORIN_SERVICE) when given, else the AF_UNIX socket
 // quorind.sock in runtimeDir or, without one, in /tmp/quorind-UID.

@@ -1,0 +1,143 @@
+#include "environment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace quorin::oncrpc {
+
+namespace {
+
+constexpr uint32_t kMaxMilliseconds = 0x7FFFFFFF;
+constexpr size_t kMaxValueShown = 200;
+
+constexpr std::array<const char*, static_cast<size_t>(Variable::kCount)> kNames = {
+    "QUORIN_SERVICE", "XDG_RUNTIME_DIR", "QUORIN_SERVICE_TIMEOUT_MS", "QUORIN_SERVICE_RETRY_MS",
+    "QUORIN_SERVICE_ALLOW_REMOTE"};
+
+// The value part of entry when entry is name=value; null otherwise.
+const char* ValueOf(const char* entry, const char* name) {
+  const size_t length = std::strlen(name);
+  return std::strncmp(entry, name, length) == 0 && entry[length] == '=' ? entry + length + 1
+                                                                        : nullptr;
+}
+
+// A value as one line can show it.
+std::string Printable(const char* value) {
+  std::string shown(value, strnlen(value, kMaxValueShown));
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      c = '?';
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+const char* VariableName(Variable variable) { return kNames[static_cast<size_t>(variable)]; }
+
+bool EnvironmentWatch::Unchanged() const {
+  char** now = environ;
+  if (!read_ || now != environment_) {
+    return false;
+  }
+  if (now == nullptr) {
+    return true;
+  }
+  // A shorter environment differs at or before its own closing null.
+  const char* const* seen = entries_.data();
+  for (const char* const* end = seen + entries_.size(); seen != end; ++seen, ++now) {
+    if (*now != *seen) {
+      return false;
+    }
+  }
+  now = environment_;
+  // The same entries may still have been rewritten in place (a putenv string that its owner
+  // changed). Each is the string it was, so it holds as many bytes as were read from it then.
+  for (const Found& found : found_) {
+    if (found.entry &&
+        std::memcmp(now[found.index], found.entry->c_str(), found.entry->size() + 1) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void EnvironmentWatch::Read() {
+  environment_ = environ;
+  entries_.clear();
+  found_ = {};
+  for (char** entry = environment_; entry != nullptr && *entry != nullptr; ++entry) {
+    for (size_t i = 0; i < kVariables; ++i) {
+      if (!found_[i].entry && ValueOf(*entry, kNames[i]) != nullptr) {
+        Found& found = found_[i];
+        found.index = entries_.size();
+        found.entry = std::string(*entry);
+        found.valueAt = std::strlen(kNames[i]) + 1;
+      }
+    }
+    entries_.push_back(*entry);
+  }
+  entries_.push_back(nullptr);
+  read_ = true;
+}
+
+bool EnvironmentWatch::Refresh() {
+  if (Unchanged()) {
+    return false;
+  }
+  Read();
+  return true;
+}
+
+const char* EnvironmentWatch::value(Variable variable) const {
+  const Found& found = found_[static_cast<size_t>(variable)];
+  // An empty value counts as unset.
+  return found.entry && found.entry->size() > found.valueAt ? found.entry->c_str() + found.valueAt
+                                                            : nullptr;
+}
+
+std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min) {
+  uint64_t value = 0;
+  const char* digit = text;
+  for (; *digit >= '0' && *digit <= '9' && value <= kMaxMilliseconds; ++digit) {
+    value = value * 10 + static_cast<uint64_t>(*digit - '0');
+  }
+  if (digit == text || *digit != '\0' || value < min || value > kMaxMilliseconds) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+void ReportMalformed(Variable variable, const char* value, const char* accepted,
+                     const char* outcome) {
+  static std::mutex lock;
+  static std::array<std::optional<std::string>, static_cast<size_t>(Variable::kCount)> told;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    std::optional<std::string>& last = told[static_cast<size_t>(variable)];
+    if (last && *last == value) {
+      return;
+    }
+    last = value;
+  }
+  char line[512];
+  const int length =
+      std::snprintf(line, sizeof line, "libquorin: %s='%s' is not %s; %s\n", VariableName(variable),
+                    Printable(value).c_str(), accepted, outcome);
+  if (length > 0) {
+    // A line cut to the buffer still ends the line.
+    const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+    line[size - 1] = '\n';
+    const ssize_t written = ::write(STDERR_FILENO, line, size);
+    (void)written;  // standard error that cannot be written to has no better place to go
+  }
+}
+
+}  // namespace quorin::oncrpc

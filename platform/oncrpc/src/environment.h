@@ -1,0 +1,63 @@
+// The variables that steer the host transport, as the process environment holds them. A call
+// looks at them at its start, so that a change takes effect at the next call; the watch reads
+// them again only when the environment has changed since the last look, so that an ordinary call
+// costs no search of it.
+#ifndef QUORIN_PLATFORM_ONCRPC_ENVIRONMENT_H_
+#define QUORIN_PLATFORM_ONCRPC_ENVIRONMENT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorin::oncrpc {
+
+enum class Variable : uint8_t {
+  kService,      // QUORIN_SERVICE
+  kRuntimeDir,   // XDG_RUNTIME_DIR
+  kTimeout,      // QUORIN_SERVICE_TIMEOUT_MS
+  kRetry,        // QUORIN_SERVICE_RETRY_MS
+  kAllowRemote,  // QUORIN_SERVICE_ALLOW_REMOTE
+  kCount
+};
+
+const char* VariableName(Variable variable);
+
+class EnvironmentWatch {
+ public:
+  // True the first time and whenever the environment may have changed since the last call: the
+  // values are then those of now. False when it is as it was.
+  bool Refresh();
+  // The value of variable at the last refresh; null when it was unset or empty.
+  const char* value(Variable variable) const;
+
+ private:
+  bool Unchanged() const;
+  void Read();
+
+  static constexpr size_t kVariables = static_cast<size_t>(Variable::kCount);
+  struct Found {
+    size_t index = 0;                  // of its entry in the environment
+    std::optional<std::string> entry;  // the entry as it was, NAME=value
+    size_t valueAt = 0;                // where in entry the value starts
+  };
+  char** environment_ = nullptr;
+  std::vector<char*> entries_;  // the environment's entries as last read, with the closing null
+  std::array<Found, kVariables> found_{};
+  bool read_ = false;
+};
+
+// A whole number of milliseconds from min to 2147483647; none for anything else.
+std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min);
+
+// Writes one line to standard error, in one write, saying that variable holds value, which is
+// not one of the accepted forms, and what follows. Each variable's value is told once per
+// process; the line shows control characters as '?' and at most the first 200 bytes of value.
+void ReportMalformed(Variable variable, const char* value, const char* accepted,
+                     const char* outcome);
+
+}  // namespace quorin::oncrpc
+
+#endif  // QUORIN_PLATFORM_ONCRPC_ENVIRONMENT_H_
