@@ -426,6 +426,20 @@ TEST_F(ServiceFailureTest, AStoppedServiceDidNotAnswerWithinTheTimeout) {
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// The retries of a call that cannot connect end with its timeout, however long their budget.
+TEST_F(ServiceFailureTest, NoServiceIsNamedOnceTheTimeoutIsSpent) {
+  std::string absent = "unix:" + directory_.File("absent.sock");
+  ToolRunner runner(QUORIN_TOOL_UNDER_TEST,
+                    {{"QUORIN_SERVICE", absent}, {"QUORIN_SERVICE_RETRY_MS", "100000"}});
+  auto start = std::chrono::steady_clock::now();
+  ToolResult result = runner.Run({"device-ids", "--timeout", "2"}, "", std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_THAT(result.err, EndsWith("quorin: the service at " + absent +
+                                   " could not be reached within 2 s (no connection was made); "
+                                   "is quorind running?\n"));
+}
+
 // quorind refuses a buffer above its --max-buffer with nothing but a handle of 0.
 TEST_F(ServiceFailureTest, ARequestLargerThanTheServiceTakesNamesItsSizeAndThePieceSize) {
   auto quorind = StartQuorind({"--max-buffer", "65536"});

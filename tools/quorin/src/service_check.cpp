@@ -90,9 +90,12 @@ std::string ConnectionFailure(const OncRpcHostDiagnosis& diagnosis, const std::s
 std::string CallFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
   switch (diagnosis.verdict) {
     case ONCRPC_HOST_NO_ANSWER:
+      if (diagnosis.callSent == 0) {
+        return "the service at " + where + " could not be reached within " +
+               Seconds(diagnosis.timeoutMs) + " (no connection was made)" + kRunningHint;
+      }
       return "the service at " + where + " did not answer within " + Seconds(diagnosis.timeoutMs) +
-             (diagnosis.callSent != 0 ? " (the call went out: the service may have run it)"
-                                      : " (no connection)");
+             " (the call went out: the service may have run it)";
     case ONCRPC_HOST_BROKEN:
       return "the connection to the service at " + where + " broke during the call" +
              (diagnosis.error != 0 ? std::string(" (") + std::strerror(diagnosis.error) + ")"
