@@ -23,4 +23,18 @@ std::vector<Case> Cases(const Services& services) {
   return cases;
 }
 
+std::vector<Case> SingleCallCases(const Services& services) {
+  std::vector<Case> cases;
+  for (const SingleCall call : {SingleCall::kFreeOfNothing, SingleCall::kKiBWrite}) {
+    for (const bool tcp : {false, true}) {
+      const std::string suffix = std::string(tcp ? "/tcp" : "/unix") +
+                                 (call == SingleCall::kFreeOfNothing ? "/free0" : "/write1KiB");
+      const std::string tirpc = tcp ? services.tirpcTcp : services.tirpcUnix;
+      cases.push_back({"tirpc" + suffix, [=] { return MakeTirpcSingleCallDriver(tirpc, call); }});
+      cases.push_back({"ours" + suffix, [=] { return MakeOurSingleCallDriver(tirpc, call); }});
+    }
+  }
+  return cases;
+}
+
 }  // namespace quorin_bench

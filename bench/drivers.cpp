@@ -112,6 +112,14 @@ CLIENT* CreateTirpcClient(const std::string& address) {
   return client;
 }
 
+// One clnt_call, as a user makes it.
+bool CallTirpc(CLIENT* client, u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode,
+               void* result) {
+  const timeval timeout{30, 0};
+  return clnt_call(client, procedure, encode, static_cast<char*>(args), decode,
+                   static_cast<char*>(result), timeout) == RPC_SUCCESS;
+}
+
 class TirpcDriver : public Driver {
  public:
   TirpcDriver(const std::string& address, bool kib)
@@ -131,9 +139,7 @@ class TirpcDriver : public Driver {
 
  private:
   bool Call(u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode, void* result) {
-    const timeval timeout{30, 0};
-    return clnt_call(client_, procedure, encode, static_cast<char*>(args), decode,
-                     static_cast<char*>(result), timeout) == RPC_SUCCESS;
+    return CallTirpc(client_, procedure, encode, args, decode, result);
   }
   bool AllocAndFree() {
     u_int size = kSmallSize;
@@ -234,9 +240,71 @@ class BareDriver : public Driver {
   uint8_t reply_[4096];
 };
 
-template <typename D>
-std::unique_ptr<Driver> Make(const std::string& address, bool kib) {
-  auto driver = std::make_unique<D>(address, kib);
+class TirpcSingleCallDriver : public Driver {
+ public:
+  TirpcSingleCallDriver(const std::string& address, SingleCall call)
+      : client_(CreateTirpcClient(address)), call_(call), data_(kKiB, 0x5A) {
+    u_int size = kKiB;
+    if (client_ != nullptr && call_ == SingleCall::kKiBWrite &&
+        !Call(1, Proc(xdr_u_int), &size, Proc(xdr_u_int), &handle_)) {
+      handle_ = 0;
+    }
+  }
+  ~TirpcSingleCallDriver() override {
+    if (client_ != nullptr) {
+      clnt_destroy(client_);
+    }
+  }
+  bool ready() const { return client_ != nullptr && (call_ != SingleCall::kKiBWrite || handle_); }
+  bool Iterate() override { return Once() && Once(); }
+
+ private:
+  bool Call(u_long procedure, xdrproc_t encode, void* args, xdrproc_t decode, void* result) {
+    return CallTirpc(client_, procedure, encode, args, decode, result);
+  }
+  bool Once() {
+    if (call_ == SingleCall::kFreeOfNothing) {
+      u_int nothing = 0;
+      return Call(2, Proc(xdr_u_int), &nothing, Proc(XdrNothing), nullptr);
+    }
+    WriteArgs write{handle_, kKiB, 0, data_.data()};
+    u_int stored = 0;
+    return Call(4, Proc(XdrWriteArgs), &write, Proc(xdr_u_int), &stored) && stored == kKiB;
+  }
+
+  CLIENT* client_;
+  SingleCall call_;
+  u_int handle_ = 0;
+  std::vector<uint8_t> data_;
+};
+
+class OurSingleCallDriver : public Driver {
+ public:
+  OurSingleCallDriver(const std::string& address, SingleCall call)
+      : call_(call), data_(kKiB, 0x5A) {
+    setenv("QUORIN_SERVICE", address.c_str(), 1);
+    handle_ = quorin_RpcBufferAlloc(kKiB);
+  }
+  bool ready() const { return handle_ != 0; }
+  bool Iterate() override { return Once() && Once(); }
+
+ private:
+  bool Once() {
+    if (call_ == SingleCall::kFreeOfNothing) {
+      quorin_RpcBufferFree(0);
+      return true;
+    }
+    return quorin_RpcBufferWrite(handle_, data_.data(), kKiB, 0) == kKiB;
+  }
+
+  SingleCall call_;
+  uint32_t handle_;
+  std::vector<uint8_t> data_;
+};
+
+template <typename D, typename Kind>
+std::unique_ptr<Driver> Make(const std::string& address, Kind kind) {
+  auto driver = std::make_unique<D>(address, kind);
   return driver->ready() ? std::move(driver) : nullptr;
 }
 
@@ -256,6 +324,14 @@ std::unique_ptr<Driver> MakeBareDriver(const std::string& address, bool kib) {
 
 std::unique_ptr<Driver> MakeOurDriver(const std::string& address, bool kib) {
   return Make<OurDriver>(address, kib);
+}
+
+std::unique_ptr<Driver> MakeTirpcSingleCallDriver(const std::string& address, SingleCall call) {
+  return Make<TirpcSingleCallDriver>(address, call);
+}
+
+std::unique_ptr<Driver> MakeOurSingleCallDriver(const std::string& address, SingleCall call) {
+  return Make<OurSingleCallDriver>(address, call);
 }
 
 }  // namespace quorin_bench

@@ -28,6 +28,12 @@ std::unique_ptr<Driver> MakeBareDriver(const std::string& address, bool kib);
 // The host transport under the library's stubs.
 std::unique_ptr<Driver> MakeOurDriver(const std::string& address, bool kib);
 
+// One call made twice per iteration, for counting the work of a single call: procedure 2 with
+// handle 0 (the smallest call there is, free(0)), or procedure 4 writing 1 KiB.
+enum class SingleCall { kFreeOfNothing, kKiBWrite };
+std::unique_ptr<Driver> MakeTirpcSingleCallDriver(const std::string& address, SingleCall call);
+std::unique_ptr<Driver> MakeOurSingleCallDriver(const std::string& address, SingleCall call);
+
 }  // namespace quorin_bench
 
 #endif  // QUORIN_BENCH_DRIVERS_H_

@@ -9,7 +9,9 @@
 //   transport_bench --serve=DIR                 runs the servers until standard input closes
 //                                               (DIR/services names them for the modes here)
 //   transport_bench --count=CASE --calls=N      N iterations of one case, nothing else (for
-//                                               counting system calls from outside)
+//                                               counting system calls or instructions from
+//                                               outside); also the single calls of
+//                                               bench/count-instructions
 // With QUORIN_BENCH_DIR set, the benchmark and count modes use the servers of --serve=DIR.
 #include <benchmark/benchmark.h>
 
@@ -117,7 +119,10 @@ int Main(int argc, char** argv) {
   }
   const std::vector<Case> cases = Cases(*services);
   if (const std::optional<std::string> name = Flag(argc, argv, "count")) {
-    return Count(cases, *name, std::atol(Flag(argc, argv, "calls").value_or("1000").c_str()));
+    std::vector<Case> countable = cases;
+    const std::vector<Case> single = SingleCallCases(*services);
+    countable.insert(countable.end(), single.begin(), single.end());
+    return Count(countable, *name, std::atol(Flag(argc, argv, "calls").value_or("1000").c_str()));
   }
   for (const Case& benchmarkCase : cases) {
     benchmark::RegisterBenchmark(benchmarkCase.name.c_str(), Run, benchmarkCase)->UseRealTime();

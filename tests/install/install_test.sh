@@ -57,6 +57,15 @@ man=
 if [[ $man_pages == 1 ]]; then
   check_page "$root/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
   check_page "$root/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  # quorin(1) describes itself rather than repeating its NAME line, and gives its examples one an
+  # item; quorind(8) describes itself once.
+  section() { awk -v name="$1" '/^\.SH /{on = $2 == name} on' "$2"; }
+  ! section DESCRIPTION "$root/usr/share/man/man1/quorin.1" | grep -q 'inspect and drive' ||
+    { echo "quorin.1 repeats its NAME as its DESCRIPTION"; exit 1; }
+  (($(section EXAMPLES "$root/usr/share/man/man1/quorin.1" | grep -c '^\.TP') >= 3)) ||
+    { echo "quorin.1 runs its EXAMPLES together"; exit 1; }
+  (($(section DESCRIPTION "$root/usr/share/man/man8/quorind.8" | grep -c 0x40000101) == 1)) ||
+    { echo "quorind.8 says its DESCRIPTION twice"; exit 1; }
   man=/usr/share/man
 fi
 if [[ $api_man_pages == 1 ]]; then

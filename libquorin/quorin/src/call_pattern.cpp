@@ -4,12 +4,12 @@
 
 namespace quorin {
 
-int32_t Command::Fail(int line, int32_t status) const {
+int32_t Exchange::Fail(int line, int32_t status) const {
   quorin_Err(file_, line, "%s(%d) error", name_, line);
   return status;
 }
 
-int32_t Command::Run(std::initializer_list<Step> steps, int line) {
+int32_t Exchange::Run(std::initializer_list<Step> steps, int line) {
   uint32_t size = 0;
   for (const Step& step : steps) {
     size += step.IsField() ? step.Size() : 0;
@@ -44,13 +44,13 @@ int32_t Command::Run(std::initializer_list<Step> steps, int line) {
   return status;
 }
 
-int32_t Command::Write(const Step& field) {
+int32_t Exchange::Write(const Step& field) {
   return field.kind == Step::Kind::kByteString
              ? operations_.writeByteString(&request_, field.length, field.bytes)
              : operations_.writeWord(&request_, &field.value);
 }
 
-int32_t Command::Read(const Step& read) {
+int32_t Exchange::Read(const Step& read) {
   switch (read.kind) {
     case Step::Kind::kReadWord:
       return operations_.readWord(&response_, static_cast<uint32_t*>(read.target));
@@ -61,7 +61,7 @@ int32_t Command::Read(const Step& read) {
   }
 }
 
-int32_t Command::Release(int line, int32_t status) {
+int32_t Exchange::Release(int line, int32_t status) {
   Fail(line, status);
   quorin_BufferFree(&request_);
   return status;

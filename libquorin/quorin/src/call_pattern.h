@@ -5,7 +5,7 @@
 //
 // An operation writes its exchange as a list of steps, one a line, in the order they happen:
 //
-//   return command.Run({
+//   return exchange.Run({
 //       Word(session),
 //       ByteString(data, length),
 //       Call(kGetDeviceCertChain),
@@ -87,14 +87,15 @@ inline bool Given(const unsigned char* bytes, int32_t length) {
   return bytes != nullptr && length > 0;
 }
 
-// One exchange of one operation. Both transport records live here, zero-filled from the start,
-// so that a response handle that never arrives reads as no buffer.
-class Command {
+// One exchange of one operation with the service: its request, its command and its response.
+// Both transport records live here, zero-filled from the start, so that a response handle that
+// never arrives reads as no buffer.
+class Exchange {
  public:
-  Command(const FieldOperations& operations, const char* file, const char* name)
+  Exchange(const FieldOperations& operations, const char* file, const char* name)
       : operations_(operations), file_(file), name_(name) {}
-  Command(const Command&) = delete;
-  Command& operator=(const Command&) = delete;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Logs a failed step of the operation at line of its file; returns status.
   int32_t Fail(int line, int32_t status) const;

@@ -12,67 +12,67 @@
 extern "C" {
 
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferAlloc(UnsignedCharBuffer** out) {
-  return QUORIN_REPORT(quorin::NewByteBuffer(out));
+  return quorin::Report(quorin::NewByteBuffer(out));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_ListAlloc(BufferList** out) {
-  return QUORIN_REPORT(quorin::NewList(out));
+  return quorin::Report(quorin::NewList(out));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferGetData(const UnsignedCharBuffer* buffer,
                                                             unsigned char** data) {
-  return QUORIN_REPORT(quorin::GetData(buffer, data));
+  return quorin::Report(quorin::GetData(buffer, data));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferGetDataLength(const UnsignedCharBuffer* buffer,
                                                                   int32_t* length) {
-  return QUORIN_REPORT(quorin::GetDataLength(buffer, length));
+  return quorin::Report(quorin::GetDataLength(buffer, length));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_ListGetNumberOfItems(const BufferList* list, int32_t* count) {
-  return QUORIN_REPORT(quorin::GetNumberOfItems(list, count));
+  return quorin::Report(quorin::GetNumberOfItems(list, count));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_ListGetItem(const BufferList* list, int32_t index,
                                               UnsignedCharBuffer** item) {
-  return QUORIN_REPORT(quorin::GetItem(list, index, item));
+  return quorin::Report(quorin::GetItem(list, index, item));
 }
 
 QUORIN_EXPORT void Util_quorin_UnsignedCharBufferFree(UnsignedCharBuffer* buffer) {
   if (!quorin::FreeByteBuffer(buffer)) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   }
 }
 
 QUORIN_EXPORT void Util_quorin_ListFree(BufferList* list) {
   if (!quorin::FreeList(list)) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   }
 }
 
 QUORIN_EXPORT int32_t Util_quorin_BufferWriteLengthData(TransportBuffer* buffer, uint32_t length,
                                                         const void* data) {
-  return QUORIN_REPORT(quorin::WriteLengthPrefixed(buffer, length, data));
+  return quorin::Report(quorin::WriteLengthPrefixed(buffer, length, data));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_BufferWriteData(TransportBuffer* buffer, uint32_t length,
                                                   const void* data) {
-  return QUORIN_REPORT(quorin::WriteField(buffer, length, data));
+  return quorin::Report(quorin::WriteField(buffer, length, data));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_BufferReadData(TransportBuffer* buffer, uint32_t length,
                                                  void* destination) {
-  return QUORIN_REPORT(quorin::ReadField(buffer, length, destination));
+  return quorin::Report(quorin::ReadField(buffer, length, destination));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_UnsignedCharBufferRead(TransportBuffer* buffer,
                                                          UnsignedCharBuffer* target) {
-  return QUORIN_REPORT(quorin::ReadByteString(buffer, target, Util_quorin_BufferReadData));
+  return quorin::Report(quorin::ReadByteString(buffer, target, Util_quorin_BufferReadData));
 }
 
 QUORIN_EXPORT int32_t Util_quorin_ListRead(TransportBuffer* buffer, BufferList* list) {
-  return QUORIN_REPORT(quorin::ReadList(buffer, list, Util_quorin_BufferReadData,
-                                        Util_quorin_UnsignedCharBufferRead));
+  return quorin::Report(quorin::ReadList(buffer, list, Util_quorin_BufferReadData,
+                                         Util_quorin_UnsignedCharBufferRead));
 }
 
 }  // extern "C"
@@ -93,19 +93,19 @@ int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
   return Util_quorin_BufferReadData(response, sizeof *word, word);
 }
 
-// One exchange of the key operation name, logged under this file.
-quorin::Command KeyCommand(const char* name) {
+// One exchange of the key operation name (the caller), logged under this file.
+quorin::Exchange KeyExchange(const char* name = __builtin_FUNCTION()) {
   return {quorin::kExportedFieldOperations, __FILE__, name};
 }
 
 // RSA signing and decryption send the same request under their own codes.
-int32_t RunRSA(quorin::Command& command, CommandCode code, uint32_t session,
+int32_t RunRSA(quorin::Exchange& exchange, CommandCode code, uint32_t session,
                const unsigned char* bytes1, int32_t length1, const unsigned char* bytes2,
                int32_t length2, UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || output == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -115,15 +115,15 @@ int32_t RunRSA(quorin::Command& command, CommandCode code, uint32_t session,
 }
 
 // AES encryption and decryption send the same request under their own codes.
-int32_t RunAES(quorin::Command& command, CommandCode code, uint32_t session,
+int32_t RunAES(quorin::Exchange& exchange, CommandCode code, uint32_t session,
                const unsigned char* bytes1, int32_t length1, const unsigned char* bytes2,
                int32_t length2, const unsigned char* bytes3, int32_t length3, uint32_t flag,
                UnsignedCharBuffer* output) {
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || flag >= QUORIN_AES_MODE_COUNT || output == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -151,11 +151,11 @@ QUORIN_EXPORT int32_t Quorin_Startup(void) { return QUORIN_OK; }
 QUORIN_EXPORT void Quorin_Shutdown(void) {}
 
 QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(openValue),
       Call(QUORIN_COMMAND_SESSION_OPEN),
       Read(session),
@@ -163,11 +163,11 @@ QUORIN_EXPORT int32_t Quorin_SessionOpen(uint32_t openValue, uint32_t* session) 
 }
 
 QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Call(QUORIN_COMMAND_SESSION_CLOSE),
   });
@@ -176,11 +176,11 @@ QUORIN_EXPORT int32_t Quorin_SessionClose(uint32_t session) {
 QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* bytes1,
                                         int32_t length1, const unsigned char* bytes2,
                                         int32_t length2) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -191,11 +191,11 @@ QUORIN_EXPORT int32_t Quorin_InitAESKey(uint32_t session, const unsigned char* b
 QUORIN_EXPORT int32_t Quorin_InitRSAKey(uint32_t session, const unsigned char* bytes1,
                                         int32_t length1, const unsigned char* bytes2,
                                         int32_t length2) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -207,12 +207,12 @@ QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned c
                                               int32_t length1, const unsigned char* bytes2,
                                               int32_t length2, int32_t count,
                                               const unsigned char* bytes3, int32_t length3) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) || count <= 0 ||
       !Given(bytes3, length3)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -224,12 +224,12 @@ QUORIN_EXPORT int32_t Quorin_InitAppUniqueKey(uint32_t session, const unsigned c
 
 QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned char* bytes,
                                             int32_t length) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes, length)) {
-    command.Reject();
+    exchange.Reject();
     return;
   }
-  command.Run({
+  exchange.Run({
       Word(session),
       ByteString(bytes, length),
       Call(QUORIN_COMMAND_CLEANUP_SESSION_KEY),
@@ -238,11 +238,11 @@ QUORIN_EXPORT void Quorin_CleanupSessionKey(uint32_t session, const unsigned cha
 
 QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsigned char* parameter,
                                                   int32_t length) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(parameter, length)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(parameter, length),
       Call(QUORIN_COMMAND_SET_ENCODING_PARAMETER),
@@ -250,14 +250,14 @@ QUORIN_EXPORT int32_t Quorin_SetEncodingParameter(uint32_t session, const unsign
 }
 
 QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t algorithm) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0) {
-    return command.Reject();
+    return exchange.Reject();
   }
   if (algorithm >= QUORIN_ENCRYPTION_SCHEME_COUNT) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(algorithm),
       Call(QUORIN_COMMAND_SET_ENCRYPTION_ALGORITHM),
@@ -265,14 +265,14 @@ QUORIN_EXPORT int32_t Quorin_SetEncryptionAlgorithm(uint32_t session, uint32_t a
 }
 
 QUORIN_EXPORT int32_t Quorin_SetSignAlgorithm(uint32_t session, uint32_t algorithm) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0) {
-    return command.Reject();
+    return exchange.Reject();
   }
   if (algorithm >= QUORIN_SIGN_SCHEME_COUNT) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(algorithm),
       Call(QUORIN_COMMAND_SET_SIGN_ALGORITHM),
@@ -283,12 +283,12 @@ QUORIN_EXPORT int32_t Quorin_ImportRSAEncryptedKey(uint32_t session, const unsig
                                                    int32_t length1, const unsigned char* bytes2,
                                                    int32_t length2, const unsigned char* bytes3,
                                                    int32_t length3) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -303,17 +303,17 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
                                                    int32_t length3, const unsigned char* bytes4,
                                                    int32_t length4, const unsigned char* bytes5,
                                                    int32_t length5) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || length4 < 0 || !Given(bytes5, length5)) {
-    return command.Reject();
+    return exchange.Reject();
   }
   // Byte string 4 may be empty, whatever its pointer; a missing one that claims bytes is refused
   // without a line of its own.
   if (bytes4 == nullptr && length4 != 0) {
     return QUORIN_ERR_ARG;
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -326,11 +326,11 @@ QUORIN_EXPORT int32_t Quorin_ImportAESEncryptedKey(uint32_t session, const unsig
 
 QUORIN_EXPORT int32_t Quorin_ExportKey(uint32_t session, UnsignedCharBuffer* key,
                                        const unsigned char* bytes, int32_t length) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || key == nullptr || !Given(bytes, length)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes, length),
       Call(QUORIN_COMMAND_EXPORT_KEY),
@@ -343,12 +343,12 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
                                                    int32_t length2, const unsigned char* bytes3,
                                                    int32_t length3, UnsignedCharBuffer* result1,
                                                    UnsignedCharBuffer* result2) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || result1 == nullptr || result2 == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes1, length1),
       ByteString(bytes2, length2),
@@ -362,15 +362,16 @@ QUORIN_EXPORT int32_t Quorin_ExportAESEncryptedKey(uint32_t session, const unsig
 QUORIN_EXPORT int32_t Quorin_RSA_Sign(uint32_t session, const unsigned char* bytes1,
                                       int32_t length1, const unsigned char* bytes2, int32_t length2,
                                       UnsignedCharBuffer* signature) {
-  quorin::Command command = KeyCommand(__func__);
-  return RunRSA(command, QUORIN_COMMAND_SIGN, session, bytes1, length1, bytes2, length2, signature);
+  quorin::Exchange exchange = KeyExchange();
+  return RunRSA(exchange, QUORIN_COMMAND_SIGN, session, bytes1, length1, bytes2, length2,
+                signature);
 }
 
 QUORIN_EXPORT int32_t Quorin_RSA_Decrypt(uint32_t session, const unsigned char* bytes1,
                                          int32_t length1, const unsigned char* bytes2,
                                          int32_t length2, UnsignedCharBuffer* output) {
-  quorin::Command command = KeyCommand(__func__);
-  return RunRSA(command, QUORIN_COMMAND_RSA_DECRYPT, session, bytes1, length1, bytes2, length2,
+  quorin::Exchange exchange = KeyExchange();
+  return RunRSA(exchange, QUORIN_COMMAND_RSA_DECRYPT, session, bytes1, length1, bytes2, length2,
                 output);
 }
 
@@ -379,8 +380,8 @@ QUORIN_EXPORT int32_t Quorin_AES_Encrypt(uint32_t session, const unsigned char* 
                                          int32_t length2, const unsigned char* bytes3,
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
-  quorin::Command command = KeyCommand(__func__);
-  return RunAES(command, QUORIN_COMMAND_AES_ENCRYPT, session, bytes1, length1, bytes2, length2,
+  quorin::Exchange exchange = KeyExchange();
+  return RunAES(exchange, QUORIN_COMMAND_AES_ENCRYPT, session, bytes1, length1, bytes2, length2,
                 bytes3, length3, flag, output);
 }
 
@@ -389,18 +390,18 @@ QUORIN_EXPORT int32_t Quorin_AES_Decrypt(uint32_t session, const unsigned char* 
                                          int32_t length2, const unsigned char* bytes3,
                                          int32_t length3, uint32_t flag,
                                          UnsignedCharBuffer* output) {
-  quorin::Command command = KeyCommand(__func__);
-  return RunAES(command, QUORIN_COMMAND_AES_DECRYPT, session, bytes1, length1, bytes2, length2,
+  quorin::Exchange exchange = KeyExchange();
+  return RunAES(exchange, QUORIN_COMMAND_AES_DECRYPT, session, bytes1, length1, bytes2, length2,
                 bytes3, length3, flag, output);
 }
 
 QUORIN_EXPORT int32_t Quorin_GetDeviceCertChain(uint32_t session, const unsigned char* bytes,
                                                 int32_t length, BufferList* chain) {
-  quorin::Command command = KeyCommand(__func__);
+  quorin::Exchange exchange = KeyExchange();
   if (session == 0 || !Given(bytes, length) || chain == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(bytes, length),
       Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN),

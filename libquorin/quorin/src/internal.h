@@ -12,8 +12,24 @@ static_assert(
     std::endian::native == std::endian::little,
     "libquorin copies 32-bit fields as they lie in memory and needs a little-endian target");
 
+namespace quorin {
+
+// The source line of a log line is always the caller's, taken by these default arguments; so is
+// the failing function's name, unless a private helper logs under another.
+
 // The log line of a failed step: the calling source file and line, the failing function's name and
 // the line again.
-#define QUORIN_LOG_ERROR(name) quorin_Err(__FILE__, __LINE__, "%s(%d) error", (name), __LINE__)
+inline void LogError(const char* name = __builtin_FUNCTION(), int line = __builtin_LINE(),
+                     const char* file = __builtin_FILE()) {
+  quorin_Err(file, line, "%s(%d) error", name, line);
+}
+
+// The same with a value worth recording after it.
+inline void LogErrorWithValue(int value, const char* name = __builtin_FUNCTION(),
+                              int line = __builtin_LINE(), const char* file = __builtin_FILE()) {
+  quorin_Err(file, line, "%s(%d) error %d", name, line, value);
+}
+
+}  // namespace quorin
 
 #endif  // QUORIN_SRC_INTERNAL_H_

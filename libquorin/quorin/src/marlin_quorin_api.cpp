@@ -17,8 +17,8 @@ using quorin::Given;
 using quorin::Read;
 using quorin::Word;
 
-// One exchange of the Marlin operation name, logged under this file.
-quorin::Command MarlinCommand(const char* name) {
+// One exchange of the Marlin operation name (the caller), logged under this file.
+quorin::Exchange MarlinExchange(const char* name = __builtin_FUNCTION()) {
   return {quorin::kExportedFieldOperations, __FILE__, name};
 }
 
@@ -28,14 +28,14 @@ extern "C" {
 
 QUORIN_EXPORT int32_t Marlin_quorin_GetIdentifier(uint32_t session, uint32_t selector,
                                                   UnsignedCharBuffer* identifier) {
-  quorin::Command command = MarlinCommand(__func__);
+  quorin::Exchange exchange = MarlinExchange();
   if (session == 0 || identifier == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
   if (selector > 2) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(selector),
       Call(QUORIN_COMMAND_GET_IDENTIFIER),
@@ -48,13 +48,13 @@ QUORIN_EXPORT int32_t Marlin_quorin_ImportStarfishAESEncryptedKey(
     int32_t length1, const unsigned char* bytes2, int32_t length2, const unsigned char* bytes3,
     int32_t length3, const unsigned char* bytes4, int32_t length4, const unsigned char* bytes5,
     int32_t length5) {
-  quorin::Command command = MarlinCommand(__func__);
+  quorin::Exchange exchange = MarlinExchange();
   if (session == 0 || parameter1 < 0 || parameter1 > 16 || parameter2 < 0 ||
       !Given(bytes1, length1) || !Given(bytes2, length2) || !Given(bytes3, length3) ||
       !Given(bytes4, length4) || !Given(bytes5, length5)) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(static_cast<uint32_t>(parameter1)),
       Word(static_cast<uint32_t>(parameter2)),
@@ -71,12 +71,12 @@ QUORIN_EXPORT int32_t Marlin_quorin_starfish_AES_Decrypt(
     uint32_t session, uint32_t parameter1, uint32_t parameter2, const unsigned char* bytes1,
     int32_t length1, const unsigned char* bytes2, int32_t length2, const unsigned char* bytes3,
     int32_t length3, const unsigned char* bytes4, int32_t length4, UnsignedCharBuffer* output) {
-  quorin::Command command = MarlinCommand(__func__);
+  quorin::Exchange exchange = MarlinExchange();
   if (session == 0 || !Given(bytes1, length1) || !Given(bytes2, length2) ||
       !Given(bytes3, length3) || !Given(bytes4, length4) || output == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(parameter1),
       Word(parameter2),

@@ -32,25 +32,23 @@ constexpr uint32_t kWordSize = sizeof(uint32_t);
 // agent family's source file and under the names its log lines have always shown.
 
 int32_t WriteByteString(TransportBuffer* buffer, uint32_t length, const void* data) {
-  return QUORIN_REPORT_AS("quorin_BufferWriteLengthData",
-                          WriteLengthPrefixed(buffer, length, data));
+  return Report(WriteLengthPrefixed(buffer, length, data), "quorin_BufferWriteLengthData");
 }
 
 int32_t ReadData(TransportBuffer* buffer, uint32_t length, void* destination) {
-  return QUORIN_REPORT_AS("quorin_BufferReadData", ReadField(buffer, length, destination));
+  return Report(ReadField(buffer, length, destination), "quorin_BufferReadData");
 }
 
 int32_t ReadByteBuffer(TransportBuffer* buffer, UnsignedCharBuffer* target) {
-  return QUORIN_REPORT_AS("quorin_UnsignedCharBufferRead",
-                          ReadByteString(buffer, target, ReadData));
+  return Report(ReadByteString(buffer, target, ReadData), "quorin_UnsignedCharBufferRead");
 }
 
 int32_t ReadBufferList(TransportBuffer* buffer, BufferList* list) {
-  return QUORIN_REPORT_AS("quorin_ListRead", ReadList(buffer, list, ReadData, ReadByteBuffer));
+  return Report(ReadList(buffer, list, ReadData, ReadByteBuffer), "quorin_ListRead");
 }
 
 int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
-  return QUORIN_REPORT_AS("quorin_BufferWriteData", WriteField(request, kWordSize, word));
+  return Report(WriteField(request, kWordSize, word), "quorin_BufferWriteData");
 }
 
 int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
@@ -138,8 +136,8 @@ using quorin::Word;
 
 namespace {
 
-// One exchange of the agent operation name, logged under this file.
-quorin::Command AgentCommand(const char* name) {
+// One exchange of the agent operation name (the caller), logged under this file.
+quorin::Exchange AgentExchange(const char* name = __builtin_FUNCTION()) {
   return {quorin::agent::kAgentFields, __FILE__, name};
 }
 
@@ -148,41 +146,41 @@ quorin::Command AgentCommand(const char* name) {
 extern "C" {
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferAlloc(UnsignedCharBuffer** out) {
-  return QUORIN_REPORT(quorin::NewByteBuffer(out));
+  return quorin::Report(quorin::NewByteBuffer(out));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListAlloc(BufferList** out) {
-  return QUORIN_REPORT(quorin::NewList(out));
+  return quorin::Report(quorin::NewList(out));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferGetData(const UnsignedCharBuffer* buffer,
                                                             unsigned char** data) {
-  return QUORIN_REPORT(quorin::GetData(buffer, data));
+  return quorin::Report(quorin::GetData(buffer, data));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferGetDataLength(const UnsignedCharBuffer* buffer,
                                                                   int32_t* length) {
-  return QUORIN_REPORT(quorin::GetDataLength(buffer, length));
+  return quorin::Report(quorin::GetDataLength(buffer, length));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListGetNumberOfItems(const BufferList* list, int32_t* count) {
-  return QUORIN_REPORT(quorin::GetNumberOfItems(list, count));
+  return quorin::Report(quorin::GetNumberOfItems(list, count));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListGetItem(const BufferList* list, int32_t index,
                                               UnsignedCharBuffer** item) {
-  return QUORIN_REPORT(quorin::GetItem(list, index, item));
+  return quorin::Report(quorin::GetItem(list, index, item));
 }
 
 QUORIN_EXPORT void Tavo_quorin_UnsignedCharBufferFree(UnsignedCharBuffer* buffer) {
   if (!quorin::FreeByteBuffer(buffer)) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   }
 }
 
 QUORIN_EXPORT void Tavo_quorin_ListFree(BufferList* list) {
   if (!quorin::FreeList(list)) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   }
 }
 
@@ -191,11 +189,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_Startup(void) { return QUORIN_OK; }
 QUORIN_EXPORT void Tavo_quorin_Shutdown(void) {}
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(openValue),
       Call(QUORIN_COMMAND_SESSION_OPEN),
       Read(session),
@@ -203,22 +201,22 @@ QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* sess
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Call(QUORIN_COMMAND_SESSION_CLOSE),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || ids == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Call(QUORIN_COMMAND_GET_DEVICE_IDS),
       Read(ids),
@@ -227,11 +225,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const unsigned char* data,
                                                      int32_t length, BufferList* chain) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || !Given(data, length) || chain == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(data, length),
       Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN),
@@ -240,11 +238,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const uns
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList* ids) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || ids == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Call(QUORIN_COMMAND_GET_RI_AUTHORITY_IDS),
       Read(ids),
@@ -254,11 +252,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList
 QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const unsigned char* data,
                                                      int32_t length,
                                                      UnsignedCharBuffer* certificate) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || !Given(data, length) || certificate == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(data, length),
       Call(QUORIN_COMMAND_GET_ROOT_CERTIFICATE),
@@ -269,11 +267,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const uns
 QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* data1,
                                        int32_t length1, const unsigned char* data2, int32_t length2,
                                        UnsignedCharBuffer* signature) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || signature == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       ByteString(data1, length1),
       ByteString(data2, length2),
@@ -286,12 +284,12 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parame
                                                const unsigned char* data1, int32_t length1,
                                                const unsigned char* data2, int32_t length2,
                                                UnsignedCharBuffer* mac, UnsignedCharBuffer* rek) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || mac == nullptr ||
       rek == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(parameter),
       ByteString(data1, length1),
@@ -307,12 +305,12 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
                                                 const unsigned char* data2, int32_t length2,
                                                 const unsigned char* data3, int32_t length3,
                                                 UnsignedCharBuffer* cek, UnsignedCharBuffer* kmac) {
-  quorin::Command command = AgentCommand(__func__);
+  quorin::Exchange exchange = AgentExchange();
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || !Given(data3, length3) ||
       cek == nullptr || kmac == nullptr) {
-    return command.Reject();
+    return exchange.Reject();
   }
-  return command.Run({
+  return exchange.Run({
       Word(session),
       Word(parameter),
       ByteString(data1, length1),
@@ -326,23 +324,23 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
 
 QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
   if (list == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
     return QUORIN_ERR_ARG;
   }
   const TransportBuffer request{};  // handle 0: the command takes no request
   TransportBuffer response{};
   if (const int32_t status = quorin_Call(&request, &response, QUORIN_COMMAND_VERIFY);
       status != QUORIN_OK) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
     return status;
   }
   int32_t announced = 0;
   int32_t status = quorin::agent::ReadData(&response, sizeof announced, &announced);
   if (status != QUORIN_OK) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   } else if (!quorin::agent::ReadVerifyEntries(&response, announced, list)) {
     status = QUORIN_ERR_IO;
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
   }
   quorin_BufferFree(&response);
   return status;
@@ -350,7 +348,7 @@ QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
   if (list == nullptr) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
     return QUORIN_ERR_ARG;
   }
   // A list that still holds domains gives them back rather than losing them to the new read.
@@ -360,7 +358,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
   list->count = 0;
   char value[PROPERTY_VALUE_MAX];  // property_get writes no more
   if (property_get("ro.drm.whitelist.num", value, nullptr) <= 0) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
     return QUORIN_OK;
   }
   const int32_t count = quorin::agent::ParseCount(value);
@@ -368,7 +366,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
     return QUORIN_OK;
   }
   if (!quorin::ReserveEntries(list, count)) {
-    QUORIN_LOG_ERROR(__func__);
+    quorin::LogError();
     return QUORIN_ERR_NOMEM;
   }
   for (int32_t i = 0; i < count; ++i) {
@@ -376,12 +374,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
     std::snprintf(key, sizeof key, "ro.drm.whitelist.domain.%d", i);
     const int length = property_get(key, value, nullptr);
     if (length <= 0) {
-      const int line = __LINE__;
-      quorin_Err(__FILE__, line, "%s(%d) error %d", __func__, line, length);
+      quorin::LogErrorWithValue(length);
       continue;
     }
     if (!quorin::agent::AppendDomain(list, value, length)) {
-      QUORIN_LOG_ERROR(__func__);
+      quorin::LogError();
       return QUORIN_ERR_NOMEM;
     }
   }

@@ -69,7 +69,8 @@ void WriteWhole(const char* line, size_t length) {
 
 // Prints one diagnostic on standard output: the severity, the platform's message filled with the
 // arguments, then where it came from.
-void Diagnose(const char* severity, const char* message, int line, int arg1, int arg2) {
+void Diagnose(const char* severity, const char* message, int arg1, int arg2,
+              int line = __builtin_LINE()) {
   char text[kDiagnosticCapacity];
   size_t used = 0;
   AppendTo(text, sizeof text, &used, "%s :MSG ", severity);
@@ -80,15 +81,16 @@ void Diagnose(const char* severity, const char* message, int line, int arg1, int
   WriteWhole(text, used);
 }
 
-[[noreturn]] void DiagnoseFatal(const char* message, int line, int arg1, int arg2) {
-  Diagnose(kSeverityFatal, message, line, arg1, arg2);
+[[noreturn]] void DiagnoseFatal(const char* message, int arg1, int arg2,
+                                int line = __builtin_LINE()) {
+  Diagnose(kSeverityFatal, message, arg1, arg2, line);
   std::exit(1);
 }
 
 OncRpcClient* LookUpClientOrExit() {
   OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
   if (client == nullptr) {
-    DiagnoseFatal(xdr_clnt_lookup_err_msg, __LINE__, static_cast<int>(QUORIN_RPC_PROG),
+    DiagnoseFatal(xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
                   static_cast<int>(QUORIN_RPC_VERS));
   }
   return client;
@@ -97,12 +99,12 @@ OncRpcClient* LookUpClientOrExit() {
 // Prints what a rejected or failed reply says; true when the procedure ran.
 bool ReportReplyHeader(OncRpcClient* client, const RpcReplyHeader& reply) {
   if (reply.replyStatus != ONCRPC_MSG_ACCEPTED) {
-    Diagnose(kSeverityError, xdr_call_rejected_err_msg, __LINE__, AsInt(client),
+    Diagnose(kSeverityError, xdr_call_rejected_err_msg, AsInt(client),
              static_cast<int>(reply.rejectDetail));
     return false;
   }
   if (reply.acceptStatus != ONCRPC_SUCCESS) {
-    Diagnose(kSeverityError, xdr_err_on_server_err_msg, __LINE__, AsInt(client),
+    Diagnose(kSeverityError, xdr_err_on_server_err_msg, AsInt(client),
              static_cast<int>(reply.acceptStatus));
     return false;
   }
@@ -125,7 +127,7 @@ bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
     client->ops->callBracket(client, 1);
     if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, procedure, &kCredential,
                                   &kVerifier) == 0) {
-      QUORIN_LOG_ERROR(name);
+      quorin::LogError(name);
     }
     send(client);
     reply = RpcReplyHeader{};
@@ -135,60 +137,56 @@ bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
     // Close the bracket that every attempt opened, so that a platform whose bracket holds a lock
     // is left usable.
     client->ops->callBracket(client, 0);
-    QUORIN_LOG_ERROR(name);
+    quorin::LogError(name);
     return false;
   }
   ReportReplyHeader(client, reply);
   receive(client);
   if (client->ops->finishReply(client) == 0) {
-    DiagnoseFatal(xdr_op_err_msg, __LINE__, AsInt(client), 0);
+    DiagnoseFatal(xdr_op_err_msg, AsInt(client), 0);
   }
   client->ops->callBracket(client, 0);
   return true;
 }
 
-// Logs a failed stream operation of the stub called name, at the line of the call.
-#define QUORIN_RPC_TRY(operation, name) \
-  do {                                  \
-    if ((operation) == 0) {             \
-      QUORIN_LOG_ERROR(name);           \
-    }                                   \
-  } while (0)
-
-void SendUint32(OncRpcClient* client, const uint32_t& value, const char* name, int line) {
-  if (client->ops->sendUint32(client, &value) == 0) {
-    quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+// Logs a failed stream operation (its result 0) of the stub called name, at the line of the call.
+void Try(int result, const char* name, int line = __builtin_LINE()) {
+  if (result == 0) {
+    quorin::LogError(name, line);
   }
 }
 
+void SendUint32(OncRpcClient* client, const uint32_t& value, const char* name,
+                int line = __builtin_LINE()) {
+  Try(client->ops->sendUint32(client, &value), name, line);
+}
+
 // Takes the next 32-bit result into *result; a failed receive is logged and leaves it unchanged.
-bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name, int line) {
+bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name,
+                   int line = __builtin_LINE()) {
   uint32_t value = 0;
   if (client->ops->recvUint32(client, &value) == 0) {
-    quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+    quorin::LogError(name, line);
     return false;
   }
   *result = value;
   return true;
 }
 
-#define QUORIN_RPC_SEND(client, value, name) SendUint32((client), (value), (name), __LINE__)
-#define QUORIN_RPC_RECEIVE(client, result, name) ReceiveUint32((client), (result), (name), __LINE__)
-
 // Receives the count and the bytes of a buffer read; the count when all of them arrived, else 0.
 uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t length) {
-  constexpr char kName[] = "quorin_RpcBufferRead";
+  static constexpr char kName[] = "quorin_RpcBufferRead";
   uint32_t count = 0;
-  if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
+  if (!ReceiveUint32(client, &count, kName)) {
     return 0;
   }
   if (count > length) {
     // More than asked for would run past the destination; finishReply drops the rest.
-    QUORIN_LOG_ERROR(kName);
+    quorin::LogError(kName);
     return 0;
   }
   if (count > 0 && client->ops->recvBytes(client, destination, count) == 0) {
-    QUORIN_LOG_ERROR(kName);
+    quorin::LogError(kName);
     return 0;
   }
   return count;
@@ -197,10 +195,10 @@ uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t len
 // Receives the versions list into decode memory: *list is null when it is empty. False when the
 // list cannot be had, so that the rest of the reply is left for finishReply to drop.
 bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
-  constexpr char kName[] = "quorin_RpcGetVersions";
+  static constexpr char kName[] = "quorin_RpcGetVersions";
   *list = nullptr;
   uint32_t count = 0;
-  if (!QUORIN_RPC_RECEIVE(client, &count, kName)) {
+  if (!ReceiveUint32(client, &count, kName)) {
     return false;
   }
   if (count == 0) {
@@ -210,12 +208,12 @@ bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
                     ? static_cast<uint32_t*>(oncrpcxdr_mem_alloc(client, count * 4))
                     : nullptr;
   if (items == nullptr) {
-    QUORIN_LOG_ERROR(kName);
+    quorin::LogError(kName);
     return false;
   }
   std::memset(items, 0, sizeof *items * count);
   for (uint32_t i = 0; i < count; ++i) {
-    QUORIN_RPC_RECEIVE(client, &items[i], kName);
+    ReceiveUint32(client, &items[i], kName);
   }
   *list = items;
   return true;
@@ -248,18 +246,18 @@ namespace quorin {
 
 bool RpcBufferWriteAnswered(uint32_t handle, const void* data, uint32_t length, uint32_t offset,
                             uint32_t* answer) {
-  constexpr char kName[] = "quorin_RpcBufferWrite";
+  static constexpr char kName[] = "quorin_RpcBufferWrite";
   *answer = 0;
   bool answered = false;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_WRITE,
       [&](OncRpcClient* client) {
-        QUORIN_RPC_SEND(client, handle, kName);
-        QUORIN_RPC_SEND(client, length, kName);
-        QUORIN_RPC_SEND(client, offset, kName);
-        QUORIN_RPC_TRY(client->ops->sendBytes(client, data, length), kName);
+        SendUint32(client, handle, kName);
+        SendUint32(client, length, kName);
+        SendUint32(client, offset, kName);
+        Try(client->ops->sendBytes(client, data, length), kName);
       },
-      [&](OncRpcClient* client) { answered = QUORIN_RPC_RECEIVE(client, answer, kName); });
+      [&](OncRpcClient* client) { answered = ReceiveUint32(client, answer, kName); });
   return answered;
 }
 
@@ -270,19 +268,19 @@ extern "C" {
 QUORIN_EXPORT int32_t quorin_RpcNull(void) {
   OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
   if (client == nullptr) {
-    Diagnose(kSeverityError, xdr_clnt_lookup_err_msg, __LINE__, static_cast<int>(QUORIN_RPC_PROG),
+    Diagnose(kSeverityError, xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
              static_cast<int>(QUORIN_RPC_VERS));
     return 0;
   }
   oncrpcxdr_mem_free(client);
   if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, QUORIN_RPC_PROC_NULL,
                                 &kCredential, &kVerifier) == 0) {
-    Diagnose(kSeverityError, xdr_op_err_msg, __LINE__, AsInt(client), 1);
+    Diagnose(kSeverityError, xdr_op_err_msg, AsInt(client), 1);
     return 0;
   }
   RpcReplyHeader reply{};
   if (client->ops->sendCall(client, &reply) == 0) {
-    Diagnose(kSeverityError, xdr_msg_send_err_msg, __LINE__, AsInt(client), AsInt(&reply));
+    Diagnose(kSeverityError, xdr_msg_send_err_msg, AsInt(client), AsInt(&reply));
     return 0;
   }
   const int failureMark = ReportReplyHeader(client, reply) ? 2 : 1;
@@ -290,37 +288,37 @@ QUORIN_EXPORT int32_t quorin_RpcNull(void) {
   if (failureMark == 2 && finished) {
     return 1;
   }
-  Diagnose(kSeverityError, xdr_op_err_msg, __LINE__, AsInt(client), failureMark);
+  Diagnose(kSeverityError, xdr_op_err_msg, AsInt(client), failureMark);
   return 0;
 }
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size) {
-  constexpr char kName[] = "quorin_RpcBufferAlloc";
+  static constexpr char kName[] = "quorin_RpcBufferAlloc";
   uint32_t handle = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_ALLOC,
-      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, size, kName); },
-      [&](OncRpcClient* client) { QUORIN_RPC_RECEIVE(client, &handle, kName); });
+      [&](OncRpcClient* client) { SendUint32(client, size, kName); },
+      [&](OncRpcClient* client) { ReceiveUint32(client, &handle, kName); });
   return handle;
 }
 
 QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
-  constexpr char kName[] = "quorin_RpcBufferFree";
+  static constexpr char kName[] = "quorin_RpcBufferFree";
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_FREE,
-      [&](OncRpcClient* client) { QUORIN_RPC_SEND(client, handle, kName); }, [](OncRpcClient*) {});
+      [&](OncRpcClient* client) { SendUint32(client, handle, kName); }, [](OncRpcClient*) {});
 }
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, uint32_t length,
                                             uint32_t offset) {
-  constexpr char kName[] = "quorin_RpcBufferRead";
+  static constexpr char kName[] = "quorin_RpcBufferRead";
   uint32_t count = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_READ,
       [&](OncRpcClient* client) {
-        QUORIN_RPC_SEND(client, handle, kName);
-        QUORIN_RPC_SEND(client, length, kName);
-        QUORIN_RPC_SEND(client, offset, kName);
+        SendUint32(client, handle, kName);
+        SendUint32(client, length, kName);
+        SendUint32(client, offset, kName);
       },
       [&](OncRpcClient* client) { count = ReceiveReadResult(client, destination, length); });
   return count;
@@ -335,22 +333,22 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferWrite(uint32_t handle, const void* data, 
 
 QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseHandle,
                                      uint32_t* responseSize, uint32_t command) {
-  constexpr char kName[] = "quorin_RpcCall";
+  static constexpr char kName[] = "quorin_RpcCall";
   uint32_t status = static_cast<uint32_t>(-1);
   uint32_t handle = 0;
   uint32_t size = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_CALL,
       [&](OncRpcClient* client) {
-        QUORIN_RPC_SEND(client, requestHandle, kName);
-        QUORIN_RPC_SEND(client, command, kName);
+        SendUint32(client, requestHandle, kName);
+        SendUint32(client, command, kName);
       },
       [&](OncRpcClient* client) {
-        QUORIN_RPC_RECEIVE(client, &status, kName);
-        if (QUORIN_RPC_RECEIVE(client, &handle, kName) && responseHandle != nullptr) {
+        ReceiveUint32(client, &status, kName);
+        if (ReceiveUint32(client, &handle, kName) && responseHandle != nullptr) {
           *responseHandle = handle;
         }
-        if (QUORIN_RPC_RECEIVE(client, &size, kName) && responseSize != nullptr) {
+        if (ReceiveUint32(client, &size, kName) && responseSize != nullptr) {
           *responseSize = size;
         }
       });
@@ -358,14 +356,12 @@ QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseH
 }
 
 QUORIN_EXPORT uint32_t* quorin_RpcGetVersions(uint32_t* value) {
-  constexpr char kName[] = "quorin_RpcGetVersions";
+  static constexpr char kName[] = "quorin_RpcGetVersions";
   const uint8_t wantsValue = value != nullptr ? 1 : 0;
   uint32_t* list = nullptr;
   RunCall(
       kName, QUORIN_RPC_PROC_GET_VERSIONS,
-      [&](OncRpcClient* client) {
-        QUORIN_RPC_TRY(client->ops->sendUint8(client, &wantsValue), kName);
-      },
+      [&](OncRpcClient* client) { Try(client->ops->sendUint8(client, &wantsValue), kName); },
       [&](OncRpcClient* client) {
         if (ReceiveVersionList(client, &list)) {
           ReceiveOptionalValue(client, value);

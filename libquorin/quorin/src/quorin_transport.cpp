@@ -46,11 +46,12 @@ void Spend(TransportBuffer* buffer) {
   buffer->readPos = buffer->size;
 }
 
-// Spends the buffer whose transfer failed and logs the failure of name at line; the result of
-// the failed write or read.
-uint32_t FailTransfer(TransportBuffer* buffer, const char* name, int line) {
+// Spends the buffer whose transfer failed and logs the failure of the caller at its line; the
+// result of the failed write or read.
+uint32_t FailTransfer(TransportBuffer* buffer, const char* name = __builtin_FUNCTION(),
+                      int line = __builtin_LINE()) {
   Spend(buffer);
-  quorin_Err(__FILE__, line, "%s(%d) error", name, line);
+  quorin::LogError(name, line);
   return 0;
 }
 
@@ -145,7 +146,7 @@ QUORIN_EXPORT int32_t quorin_BufferAlloc(TransportBuffer* buffer, uint32_t size)
 QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer* buffer, const void* data,
                                           uint32_t length) {
   if (length == 0 || length > buffer->size - buffer->writePos) {
-    QUORIN_LOG_ERROR("quorin_BufferWrite");
+    quorin::LogError();
     return 0;
   }
   const auto* next = static_cast<const unsigned char*>(data);
@@ -153,20 +154,20 @@ QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer* buffer, const void* d
   if (WindowHoldsBytes(buffer)) {
     const uint32_t taken = AppendToWindow(buffer, next, remaining);
     if (taken == 0) {
-      return FailTransfer(buffer, "quorin_BufferWrite", __LINE__);
+      return FailTransfer(buffer);
     }
     next += taken;
     remaining -= taken;
   }
   if (!SendRemaining(buffer, next, remaining)) {
-    return FailTransfer(buffer, "quorin_BufferWrite", __LINE__);
+    return FailTransfer(buffer);
   }
   return length;
 }
 
 QUORIN_EXPORT uint32_t quorin_BufferRead(TransportBuffer* buffer, void* data, uint32_t length) {
   if (length == 0 || length > buffer->size - buffer->readPos) {
-    QUORIN_LOG_ERROR("quorin_BufferRead");
+    quorin::LogError();
     return 0;
   }
   auto* next = static_cast<unsigned char*>(data);
@@ -177,7 +178,7 @@ QUORIN_EXPORT uint32_t quorin_BufferRead(TransportBuffer* buffer, void* data, ui
     remaining -= taken;
   }
   if (!FetchRemaining(buffer, next, remaining)) {
-    return FailTransfer(buffer, "quorin_BufferRead", __LINE__);
+    return FailTransfer(buffer);
   }
   return length;
 }

@@ -205,18 +205,18 @@ ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader read
   return {};
 }
 
-int32_t Report(int32_t status, const char* file, int line, const char* name) {
+int32_t Report(int32_t status, const char* name, int line, const char* file) {
   if (status != QUORIN_OK) {
     quorin_Err(file, line, "%s(%d) error", name, line);
   }
   return status;
 }
 
-int32_t Report(const ReadOutcome& outcome, const char* file, int line, const char* name) {
+int32_t Report(const ReadOutcome& outcome, const char* name, int line, const char* file) {
   if (outcome.ended) {
     quorin_Err(file, line, "%s(%d) end %d", name, line, outcome.announced);
   }
-  return Report(outcome.status, file, line, name);
+  return Report(outcome.status, name, line, file);
 }
 
 }  // namespace quorin

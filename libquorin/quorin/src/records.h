@@ -54,16 +54,14 @@ ReadOutcome ReadByteString(TransportBuffer* buffer, UnsignedCharBuffer* target,
 ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader readField,
                      ByteStringReader readEntry);
 
-// Logs what a failed step of the export name returned, at file and line: "%s(%d) error", or
-// "%s(%d) end %d" for an ended read. Returns the status.
-int32_t Report(int32_t status, const char* file, int line, const char* name);
-int32_t Report(const ReadOutcome& outcome, const char* file, int line, const char* name);
+// Logs what a failed step of the export name (the caller, unless a private helper gives its own)
+// returned, at the caller's line: "%s(%d) error", or "%s(%d) end %d" for an ended read. Returns
+// the status.
+int32_t Report(int32_t status, const char* name = __builtin_FUNCTION(), int line = __builtin_LINE(),
+               const char* file = __builtin_FILE());
+int32_t Report(const ReadOutcome& outcome, const char* name = __builtin_FUNCTION(),
+               int line = __builtin_LINE(), const char* file = __builtin_FILE());
 
 }  // namespace quorin
-
-// Returns the status of expr after logging its failure under the calling export's name.
-#define QUORIN_REPORT(expr) ::quorin::Report((expr), __FILE__, __LINE__, __func__)
-// The same for a private helper, which logs under the name it is given.
-#define QUORIN_REPORT_AS(name, expr) ::quorin::Report((expr), __FILE__, __LINE__, (name))
 
 #endif  // QUORIN_SRC_RECORDS_H_

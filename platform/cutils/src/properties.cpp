@@ -1,46 +1,26 @@
-// The host's system properties: a build.prop-style file named by QUORIN_PROPERTIES.
+// The host's system properties: a build.prop-style file named by QUORIN_PROPERTIES. Written on
+// the C library alone, so that loading it pulls in no C++ runtime.
 
 #include "cutils/properties.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace {
 
+// (remove_prefix and remove_suffix rather than substr, which may throw and so would need the
+// C++ runtime.)
 std::string_view Trim(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) {
     return {};
   }
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// The last value that the property file gives key; none when the file is unset or unreadable or
-// does not define key.
-std::optional<std::string> Lookup(std::string_view key) {
-  const char* path = std::getenv("QUORIN_PROPERTIES");
-  if (path == nullptr) {
-    return std::nullopt;
-  }
-  std::ifstream file(path);
-  std::optional<std::string> found;
-  for (std::string line; std::getline(file, line);) {
-    const std::string_view text = Trim(line);
-    const size_t equals = text.find('=');
-    if (text.empty() || text.front() == '#' || equals == std::string_view::npos) {
-      continue;
-    }
-    const std::string_view name = Trim(text.substr(0, equals));
-    if (!name.empty() && name == key) {
-      found = std::string(Trim(text.substr(equals + 1)));
-    }
-  }
-  return found;
+  text.remove_suffix(text.size() - text.find_last_not_of(kBlanks) - 1);
+  text.remove_prefix(first);
+  return text;
 }
 
 // Stores text in value as property_get's callers expect it: cut to the property value limit
@@ -52,19 +32,41 @@ int Store(std::string_view text, char* value) {
   return static_cast<int>(length);
 }
 
+// Stores in value the last value that the property file gives key and returns its length; -1
+// when the file is unset or unreadable or does not define key.
+int Lookup(std::string_view key, char* value) {
+  const char* path = std::getenv("QUORIN_PROPERTIES");
+  std::FILE* file = path != nullptr ? std::fopen(path, "re") : nullptr;
+  if (file == nullptr) {
+    return -1;
+  }
+  int found = -1;
+  char* line = nullptr;
+  size_t capacity = 0;
+  for (ssize_t length; (length = getline(&line, &capacity, file)) >= 0;) {
+    const std::string_view text = Trim(std::string_view(line, static_cast<size_t>(length)));
+    const size_t equals = text.find('=');
+    if (text.empty() || text.front() == '#' || equals == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = Trim(std::string_view(text.data(), equals));
+    if (!name.empty() && name == key) {
+      found =
+          Store(Trim(std::string_view(text.data() + equals + 1, text.size() - equals - 1)), value);
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return found;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int property_get(const char* key, char* value,
                                                                    const char* default_value) {
-  std::optional<std::string> found;
-  try {
-    found = Lookup(key);
-  } catch (...) {
-    // A C caller cannot take an exception; a store that cannot be read has no properties.
-    found.reset();
-  }
-  if (found && !found->empty()) {
-    return Store(*found, value);
+  const int length = Lookup(key, value);
+  if (length > 0) {
+    return length;
   }
   return Store(default_value != nullptr ? default_value : "", value);
 }

@@ -20,6 +20,9 @@ namespace {
 // system call saved on every ordinary call, at the price of a slightly late timeout.
 constexpr Milliseconds kWaitSlack{10};
 
+// A record this short goes into an empty socket buffer at once: its send never waits.
+constexpr size_t kSendThatNeverWaits = 4096;
+
 timeval ToTimeval(Milliseconds wait) {
   const auto count = wait.count();
   return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
@@ -61,6 +64,7 @@ bool Connection::Open(std::span<const Endpoint> endpoints, const PeerRule& rule,
 }
 
 void Connection::Close() {
+  knownNow_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -155,6 +159,13 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = pieces.size();
+  size_t total = 0;
+  for (const iovec& piece : pieces) {
+    total += piece.iov_len;
+  }
+  if (total > kSendThatNeverWaits) {
+    knownNow_.reset();  // may wait for room in the socket, so the receive reads the clock
+  }
   bool started = false;
   while (message.msg_iovlen > 0) {
     if (!LimitWait(SO_SNDTIMEO, &sendWait_, deadline)) {
@@ -169,6 +180,9 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
       return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
     }
     started = started || sent > 0;
+    if (static_cast<size_t>(sent) < total) {
+      knownNow_.reset();  // a second sendmsg will follow, after whatever the first waited
+    }
     auto left = static_cast<size_t>(sent);
     while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
       left -= message.msg_iov->iov_len;
@@ -187,7 +201,9 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
 // is left of the deadline, the bound is tightened (and loosened again on a later call). False when
 // the deadline has passed.
 bool Connection::LimitWait(int option, Milliseconds* current, Deadline deadline) {
-  const Milliseconds remaining = Remaining(deadline);
+  const Milliseconds remaining =
+      knownNow_ ? std::chrono::duration_cast<Milliseconds>(deadline - *knownNow_)
+                : Remaining(deadline);
   if (remaining <= Milliseconds{0}) {
     return Fail(Failure::Kind::kTimedOut);
   }
@@ -203,6 +219,7 @@ bool Connection::LimitWait(int option, Milliseconds* current, Deadline deadline)
 
 size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline) {
   while (LimitWait(SO_RCVTIMEO, &receiveWait_, deadline)) {
+    knownNow_.reset();  // a receive waits for the peer
     const ssize_t received = ::recv(fd_, destination, capacity, 0);
     if (received > 0) {
       return static_cast<size_t>(received);

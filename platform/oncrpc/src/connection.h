@@ -98,6 +98,9 @@ class Connection {
   // succeeds; over AF_UNIX that send fails before its first byte.
   bool PeerIsStillThere();
 
+  // The time now, known to the caller, for the next send's bound: spares it a clock read. Kept
+  // for the receive after a send that cannot have waited (one small record in one sendmsg).
+  void NoteNow(Clock::time_point now) { knownNow_ = now; }
   // Sends all bytes of the pieces (which it may change) before deadline.
   SendOutcome SendAll(std::span<iovec> pieces, Deadline deadline);
   // Receives at most capacity bytes, waiting until deadline for the first; the count, or 0 when
@@ -122,6 +125,7 @@ class Connection {
   Milliseconds timeout_{0};
   Milliseconds receiveWait_{0};
   Milliseconds sendWait_{0};
+  std::optional<Clock::time_point> knownNow_;
 };
 
 }  // namespace quorin::oncrpc

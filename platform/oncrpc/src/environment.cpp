@@ -51,20 +51,18 @@ bool EnvironmentWatch::Unchanged() const {
     return true;
   }
   // A shorter environment differs at or before its own closing null.
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (now[i] != entries_[i]) {
+  const char* const* seen = entries_.data();
+  for (const char* const* end = seen + entries_.size(); seen != end; ++seen, ++now) {
+    if (*now != *seen) {
       return false;
     }
   }
+  now = environment_;
   // The same entries may still have been rewritten in place (a putenv string that its owner
-  // changed).
-  for (size_t i = 0; i < kVariables; ++i) {
-    const Found& found = found_[i];
-    if (!found.value) {
-      continue;
-    }
-    const char* value = ValueOf(now[found.index], kNames[i]);
-    if (value == nullptr || std::strcmp(value, found.value->c_str()) != 0) {
+  // changed). Each is the string it was, so it holds as many bytes as were read from it then.
+  for (const Found& found : found_) {
+    if (found.entry &&
+        std::memcmp(now[found.index], found.entry->c_str(), found.entry->size() + 1) != 0) {
       return false;
     }
   }
@@ -77,9 +75,11 @@ void EnvironmentWatch::Read() {
   found_ = {};
   for (char** entry = environment_; entry != nullptr && *entry != nullptr; ++entry) {
     for (size_t i = 0; i < kVariables; ++i) {
-      const char* value = found_[i].value ? nullptr : ValueOf(*entry, kNames[i]);
-      if (value != nullptr) {
-        found_[i] = Found{entries_.size(), std::string(value)};
+      if (!found_[i].entry && ValueOf(*entry, kNames[i]) != nullptr) {
+        Found& found = found_[i];
+        found.index = entries_.size();
+        found.entry = std::string(*entry);
+        found.valueAt = std::strlen(kNames[i]) + 1;
       }
     }
     entries_.push_back(*entry);
@@ -97,8 +97,10 @@ bool EnvironmentWatch::Refresh() {
 }
 
 const char* EnvironmentWatch::value(Variable variable) const {
-  const std::optional<std::string>& value = found_[static_cast<size_t>(variable)].value;
-  return value && !value->empty() ? value->c_str() : nullptr;
+  const Found& found = found_[static_cast<size_t>(variable)];
+  // An empty value counts as unset.
+  return found.entry && found.entry->size() > found.valueAt ? found.entry->c_str() + found.valueAt
+                                                            : nullptr;
 }
 
 std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min) {

@@ -39,8 +39,9 @@ class EnvironmentWatch {
 
   static constexpr size_t kVariables = static_cast<size_t>(Variable::kCount);
   struct Found {
-    size_t index = 0;  // of its entry in the environment
-    std::optional<std::string> value;
+    size_t index = 0;                  // of its entry in the environment
+    std::optional<std::string> entry;  // the entry as it was, NAME=value
+    size_t valueAt = 0;                // where in entry the value starts
   };
   char** environment_ = nullptr;
   std::vector<char*> entries_;  // the environment's entries as last read, with the closing null

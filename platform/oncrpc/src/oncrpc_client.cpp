@@ -135,6 +135,10 @@ class Client : public OncRpcClient {
   bool PauseBeforeRetry();
   void FollowRpcbind();
   int Answered(RpcReplyHeader* reply);
+  // A call that went out but got no whole reply: the stubs take their error-reply path.
+  int Unanswered(RpcReplyHeader* reply);
+  // After a call that was not sent: whether to try it again now.
+  bool TryAgain(bool wasConnected);
   // Keeps why the call failed for oncrpc_host_last_failure.
   void NoteFailure(bool sent) { lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_); }
 
@@ -322,38 +326,53 @@ int Client::SendCall(RpcReplyHeader* reply) {
   if (!address_ || gaveUp_) {
     return 0;
   }
+  // The one clock read of an ordinary call.
+  std::optional<Clock::time_point> now;
   if (!callDeadline_) {
-    callDeadline_ = Clock::now() + timeout_;  // one deadline for the whole call
+    now = Clock::now();
+    callDeadline_ = *now + timeout_;  // one deadline for the whole call
   }
   if (serviceDown_ && !stream_.IsConnected()) {
     FollowRpcbind();  // it may come back elsewhere
+    now.reset();
   }
-  for (;;) {
+  for (;; now.reset()) {
     const bool wasConnected = stream_.IsConnected();
-    switch (stream_.Call(address_->endpoints, *callDeadline_, reply)) {
+    switch (stream_.Call(address_->endpoints, *callDeadline_, reply, now)) {
       case RpcStream::CallOutcome::kAnswered:
         return Answered(reply);
       case RpcStream::CallOutcome::kUnanswered:
-        serviceDown_ = false;
-        NoteFailure(true);
-        *reply = UnansweredReplyHeader();
-        return 1;
+        return Unanswered(reply);
       case RpcStream::CallOutcome::kNotSent:
         NoteFailure(false);
         break;
     }
-    // A connection that worked and then broke is reopened at once. A service that cannot be
-    // reached is given time to come back, unless it was down already before this call.
-    if (wasConnected) {
-      continue;
-    }
-    if (serviceDown_ || !PauseBeforeRetry()) {
-      serviceDown_ = true;
-      gaveUp_ = true;
+    if (!TryAgain(wasConnected)) {
       return 0;
     }
-    FollowRpcbind();  // it may have come back elsewhere
   }
+}
+
+int Client::Unanswered(RpcReplyHeader* reply) {
+  serviceDown_ = false;
+  NoteFailure(true);
+  *reply = UnansweredReplyHeader();
+  return 1;
+}
+
+bool Client::TryAgain(bool wasConnected) {
+  // A connection that worked and then broke is reopened at once. A service that cannot be
+  // reached is given time to come back, unless it was down already before this call.
+  if (wasConnected) {
+    return true;
+  }
+  if (serviceDown_ || !PauseBeforeRetry()) {
+    serviceDown_ = true;
+    gaveUp_ = true;
+    return false;
+  }
+  FollowRpcbind();  // it may have come back elsewhere
+  return true;
 }
 
 int Client::ReceiveUint32(uint32_t* value) {
@@ -372,7 +391,10 @@ int Client::ReceiveBytes(void* bytes, uint32_t count) {
   return 0;
 }
 
-thread_local std::unique_ptr<Client> threadClient;
+// Every call looks its client up: the initial-exec model makes that one load, not a call into the
+// dynamic loader, at the price of eight bytes of the static TLS that glibc keeps for libraries
+// loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<Client> threadClient;
 
 }  // namespace
 

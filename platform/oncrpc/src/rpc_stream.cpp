@@ -20,6 +20,10 @@ constexpr uint32_t kMaxFragment = 0x7FFFFFFFu;
 // call; anything longer costs less by closing the connection.
 constexpr size_t kMaxDrain = 1 << 20;
 constexpr size_t kInitialCallCapacity = 4096;
+// The record mark and a call header with bodiless authentication: 11 words.
+constexpr size_t kPlainHeaderSize = 44;
+// An accepted reply's header with a bodiless verifier: xid, type, status, verifier, accept_stat.
+constexpr size_t kPlainReplyHeaderSize = 24;
 constexpr uint8_t kZeros[4] = {};
 
 uint32_t Padding(size_t count) { return static_cast<uint32_t>((4 - count % 4) % 4); }
@@ -36,25 +40,38 @@ uint32_t FreshXidSeed() {
 
 // ---- CallEncoder ---------------------------------------------------------------------------
 
-CallEncoder::CallEncoder() { inline_.reserve(kInitialCallCapacity); }
-
-// Not inlined: GCC 12 at -O3 folds the constant counts of the call header into vector::insert and
-// then warns of a copy out of bounds that cannot happen (-Warray-bounds, -Wstringop-overflow).
-[[gnu::noinline]] void CallEncoder::Append(const void* bytes, size_t count) {
-  // An empty authentication body may be null, and memcpy must not be given null.
-  if (count == 0) {
-    return;
-  }
-  const auto* first = static_cast<const uint8_t*>(bytes);
-  inline_.insert(inline_.end(), first, first + count);
+CallEncoder::CallEncoder() {
+  data_ = static_cast<uint8_t*>(std::malloc(kInitialCallCapacity));
+  capacity_ = data_ != nullptr ? kInitialCallCapacity : 0;
 }
 
-bool CallEncoder::PutUint32(uint32_t value) {
-  if (!started_) {
+bool CallEncoder::Grow(size_t more) {
+  size_t capacity = capacity_ > 0 ? capacity_ : kInitialCallCapacity;
+  while (more > capacity - size_) {
+    if (capacity > SIZE_MAX / 2) {
+      return started_ = false;
+    }
+    capacity *= 2;
+  }
+  auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
+  if (data == nullptr) {
+    return started_ = false;
+  }
+  data_ = data;
+  capacity_ = capacity;
+  return true;
+}
+
+bool CallEncoder::Append(const void* bytes, size_t count) {
+  // An empty authentication body may be null, and memcpy must not be given null.
+  if (count == 0) {
+    return true;
+  }
+  if (!Reserve(count)) {
     return false;
   }
-  const uint32_t wire = htonl(value);
-  Append(&wire, sizeof wire);
+  std::memcpy(data_ + size_, bytes, count);
+  size_ += count;
   return true;
 }
 
@@ -63,13 +80,12 @@ bool CallEncoder::PutOpaque(const void* bytes, uint32_t count) {
     return false;
   }
   if (count >= kReferencedRunMin && referenceCount_ < kMaxReferences) {
-    references_[referenceCount_++] = Reference{inline_.size(), bytes, count};
+    references_[referenceCount_++] = Reference{size_, bytes, count};
     referencedBytes_ += count;
-  } else {
-    Append(bytes, count);
+  } else if (!Append(bytes, count)) {
+    return false;
   }
-  Append(kZeros, Padding(count));
-  return true;
+  return Append(kZeros, Padding(count));
 }
 
 bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
@@ -81,32 +97,51 @@ bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
 
 bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                         const OncRpcAuth& credential, const OncRpcAuth& verifier) {
-  inline_.clear();
+  size_ = 0;
   referenceCount_ = 0;
   referencedBytes_ = 0;
-  started_ = true;
-  Append(kZeros, 4);  // the record mark, known once the record is complete
-  started_ = PutUint32(xid) && PutUint32(kCall) && PutUint32(kRpcVersion) && PutUint32(program) &&
-             PutUint32(version) && PutUint32(procedure) && PutAuth(credential) && PutAuth(verifier);
+  started_ = Reserve(kPlainHeaderSize);
+  if (!started_) {
+    return false;
+  }
+  // The record mark, known once the record is complete, then the call header (RFC 5531).
+  uint8_t* out = data_;
+  StoreWord(out, 0);
+  StoreWord(out + 4, xid);
+  StoreWord(out + 8, kCall);
+  StoreWord(out + 12, kRpcVersion);
+  StoreWord(out + 16, program);
+  StoreWord(out + 20, version);
+  StoreWord(out + 24, procedure);
+  if (credential.length == 0 && verifier.length == 0) {
+    // Bodiless authentication, as every call of the stubs: the whole header in 11 stores.
+    StoreWord(out + 28, credential.flavor);
+    StoreWord(out + 32, 0);
+    StoreWord(out + 36, verifier.flavor);
+    StoreWord(out + 40, 0);
+    size_ = kPlainHeaderSize;
+    return true;
+  }
+  size_ = 28;
+  started_ = PutAuth(credential) && PutAuth(verifier);
   return started_;
 }
 
 std::span<iovec> CallEncoder::Finish() {
-  const uint64_t length = inline_.size() - 4 + referencedBytes_;
+  const uint64_t length = size_ - 4 + referencedBytes_;
   if (!started_ || length > kMaxFragment) {
     return {};
   }
-  const uint32_t mark = htonl(kLastFragment | static_cast<uint32_t>(length));
-  std::memcpy(inline_.data(), &mark, sizeof mark);
+  StoreWord(data_, kLastFragment | static_cast<uint32_t>(length));
   size_t pieceCount = 0;
   size_t from = 0;
   for (size_t i = 0; i < referenceCount_; ++i) {
     const Reference& reference = references_[i];
-    pieces_[pieceCount++] = iovec{inline_.data() + from, reference.position - from};
+    pieces_[pieceCount++] = iovec{data_ + from, reference.position - from};
     pieces_[pieceCount++] = iovec{const_cast<void*>(reference.bytes), reference.count};
     from = reference.position;
   }
-  pieces_[pieceCount++] = iovec{inline_.data() + from, inline_.size() - from};
+  pieces_[pieceCount++] = iovec{data_ + from, size_ - from};
   return {pieces_.data(), pieceCount};
 }
 
@@ -150,12 +185,18 @@ ReplyReader::Result ReplyReader::TakeRaw(uint8_t* destination, size_t count) {
 
 ReplyReader::Result ReplyReader::NextFragment() {
   uint8_t raw[4];
-  if (TakeRaw(raw, sizeof raw) != Result::kOk) {
+  if (begin_ == end_ && !Fill()) {
     return Result::kBroken;
   }
-  uint32_t mark;
-  std::memcpy(&mark, raw, sizeof mark);
-  mark = ntohl(mark);
+  const uint8_t* in = buffer_.get() + begin_;
+  if (end_ - begin_ >= sizeof raw) {
+    begin_ += sizeof raw;  // the mark is buffered whole, as it nearly always is
+  } else if (TakeRaw(raw, sizeof raw) == Result::kOk) {
+    in = raw;
+  } else {
+    return Result::kBroken;
+  }
+  const uint32_t mark = LoadWord(in);
   lastFragment_ = (mark & kLastFragment) != 0;
   fragmentLeft_ = mark & kMaxFragment;
   return Result::kOk;
@@ -248,14 +289,16 @@ bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure
   if (replyOpen_) {
     FinishReply();  // keeps the stream at a record boundary whatever the caller left
   }
-  failure_ = Failure{};
+  failure_.kind = Failure::Kind::kNone;  // the rest is filled in only by a failure
   return encoder_.Start(++xid_, program, version, procedure, credential, verifier);
 }
 
 RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Deadline deadline,
-                                       RpcReplyHeader* reply) {
+                                       RpcReplyHeader* reply,
+                                       std::optional<Clock::time_point> now) {
   const std::span<iovec> pieces = encoder_.Finish();
   if (pieces.empty() || reply == nullptr) {
+    failure_ = Failure{};
     failure_.kind = Failure::Kind::kBadReply;
     return CallOutcome::kNotSent;
   }
@@ -268,6 +311,8 @@ RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Dead
       failure_ = connection_.lastFailure();
       return CallOutcome::kNotSent;
     }
+  } else if (now) {
+    connection_.NoteNow(*now);  // nothing since the call's start can have waited
   }
   connection_.ClearFailure();
   reader_.SetDeadline(deadline);
@@ -302,11 +347,31 @@ bool RpcStream::ReadAuth(OncRpcAuth* auth) {
 }
 
 bool RpcStream::Take32(uint32_t* value) {
-  uint32_t wire;
-  if (!Take(&wire, sizeof wire)) {
+  if (reader_.TakeBufferedWord(value)) {
+    return true;
+  }
+  uint8_t wire[4];
+  if (!Take(wire, sizeof wire)) {
     return false;
   }
-  *value = ntohl(wire);
+  *value = LoadWord(wire);
+  return true;
+}
+
+// The header of an accepted reply with a bodiless verifier, read in place when the buffer holds
+// it (as it does for every ordinary reply); false when it is anything else, or not buffered.
+bool RpcStream::ReadPlainReplyHeader(RpcReplyHeader* reply) {
+  const uint8_t* in = reader_.Buffered(kPlainReplyHeaderSize);
+  if (in == nullptr || LoadWord(in) != xid_ || LoadWord(in + 4) != kReply ||
+      LoadWord(in + 8) != ONCRPC_MSG_ACCEPTED || LoadWord(in + 16) != 0 ||
+      LoadWord(in + 20) == ONCRPC_PROG_MISMATCH) {
+    return false;
+  }
+  *reply = RpcReplyHeader{};
+  reply->replyStatus = ONCRPC_MSG_ACCEPTED;
+  reply->verifier.flavor = LoadWord(in + 12);
+  reply->acceptStatus = LoadWord(in + 20);
+  reader_.Consume(kPlainReplyHeaderSize);
   return true;
 }
 
@@ -314,7 +379,13 @@ bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
   for (;;) {
     uint32_t xid = 0;
     uint32_t type = 0;
-    if (reader_.StartRecord() != ReplyReader::Result::kOk || !Take32(&xid) || !Take32(&type)) {
+    if (reader_.StartRecord() != ReplyReader::Result::kOk) {
+      return false;
+    }
+    if (ReadPlainReplyHeader(reply)) {
+      return true;
+    }
+    if (!Take32(&xid) || !Take32(&type)) {
       return false;
     }
     if (xid == xid_ && type == kReply) {
@@ -346,11 +417,14 @@ bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
 }
 
 bool RpcStream::GetUint32(uint32_t* value) {
-  uint32_t wire;
-  if (!GetOpaque(&wire, sizeof wire)) {
+  if (replyOpen_ && !replyBroken_ && reader_.TakeBufferedWord(value)) {
+    return true;
+  }
+  uint8_t wire[4];
+  if (!GetOpaque(wire, sizeof wire)) {
     return false;
   }
-  *value = ntohl(wire);
+  *value = LoadWord(wire);
   return true;
 }
 
@@ -383,7 +457,8 @@ bool RpcStream::FinishReply() {
     return false;
   }
   replyOpen_ = false;
-  if (!replyBroken_ && reader_.SkipRecord(kMaxDrain) != ReplyReader::Result::kOk) {
+  if (!replyBroken_ && !reader_.AtRecordEnd() &&
+      reader_.SkipRecord(kMaxDrain) != ReplyReader::Result::kOk) {
     Disconnect();
   }
   return true;

@@ -5,12 +5,16 @@
 #ifndef QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_
 #define QUORIN_PLATFORM_ONCRPC_RPC_STREAM_H_
 
+#include <arpa/inet.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,17 +23,40 @@
 
 namespace quorin::oncrpc {
 
-// Builds one call record. Byte runs from kReferencedRunMin up are not copied: the record refers
-// to the caller's bytes, which must stay put until the call has been sent.
+// An XDR item of 32 bits: 4 bytes, big-endian, stored at or loaded from any address.
+inline void StoreWord(uint8_t* destination, uint32_t value) {
+  const uint32_t wire = htonl(value);
+  std::memcpy(destination, &wire, sizeof wire);
+}
+inline uint32_t LoadWord(const uint8_t* source) {
+  uint32_t wire;
+  std::memcpy(&wire, source, sizeof wire);
+  return ntohl(wire);
+}
+
+// Builds one call record in a buffer taken once, with room to grow. Byte runs from
+// kReferencedRunMin up are not copied: the record refers to the caller's bytes, which must stay
+// put until the call has been sent.
 class CallEncoder {
  public:
-  static constexpr uint32_t kReferencedRunMin = 8192;
+  static constexpr uint32_t kReferencedRunMin = 1024;
 
   CallEncoder();
+  ~CallEncoder() { std::free(data_); }
+  CallEncoder(const CallEncoder&) = delete;
+  CallEncoder& operator=(const CallEncoder&) = delete;
+
   // Starts a record holding the call header; false when an authentication body is too long.
   bool Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
              const OncRpcAuth& credential, const OncRpcAuth& verifier);
-  bool PutUint32(uint32_t value);
+  bool PutUint32(uint32_t value) {
+    if (!started_ || !Reserve(sizeof value)) {
+      return false;
+    }
+    StoreWord(data_ + size_, value);
+    size_ += sizeof value;
+    return true;
+  }
   // Fixed-length opaque: the bytes, then zero padding to a multiple of 4.
   bool PutOpaque(const void* bytes, uint32_t count);
   // Seals the record; the pieces to send, or empty when the record cannot be sent.
@@ -37,16 +64,22 @@ class CallEncoder {
 
  private:
   struct Reference {
-    size_t position;  // where in inline_ the bytes belong
+    size_t position;  // where in the buffer the bytes belong
     const void* bytes;
     size_t count;
   };
   static constexpr size_t kMaxReferences = 4;
 
-  void Append(const void* bytes, size_t count);
+  // Room for more bytes after size_; false when the memory cannot be had (started_ then stays
+  // false until the next Start).
+  bool Reserve(size_t more) { return more <= capacity_ - size_ || Grow(more); }
+  bool Grow(size_t more);
+  bool Append(const void* bytes, size_t count);
   bool PutAuth(const OncRpcAuth& auth);
 
-  std::vector<uint8_t> inline_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::array<Reference, kMaxReferences> references_{};
   size_t referenceCount_ = 0;
   uint64_t referencedBytes_ = 0;
@@ -71,6 +104,26 @@ class ReplyReader {
   // Drops the rest of the current record if it is at most limit bytes; kBroken otherwise, and
   // the connection must then be closed.
   Result SkipRecord(size_t limit);
+  bool AtRecordEnd() const { return fragmentLeft_ == 0 && lastFragment_; }
+  // The next count bytes of the current fragment where they are buffered already, to be read in
+  // place and then taken with Consume; null when they are not.
+  const uint8_t* Buffered(size_t count) const {
+    return count <= fragmentLeft_ && count <= end_ - begin_ ? buffer_.get() + begin_ : nullptr;
+  }
+  void Consume(size_t count) {
+    begin_ += count;
+    fragmentLeft_ -= static_cast<uint32_t>(count);
+  }
+  // Takes a 32-bit item when it is buffered whole; false (and nothing taken) otherwise.
+  bool TakeBufferedWord(uint32_t* value) {
+    const uint8_t* buffered = Buffered(sizeof *value);
+    if (buffered == nullptr) {
+      return false;
+    }
+    *value = LoadWord(buffered);
+    Consume(sizeof *value);
+    return true;
+  }
 
  private:
   Result TakeRaw(uint8_t* destination, size_t count);
@@ -113,7 +166,9 @@ class RpcStream {
   // Connects when needed, sends the call and reads the reply header into reply, all before
   // deadline. Replies to other calls are dropped. A call that is not answered closes the
   // connection, so the next one starts on a fresh one.
-  CallOutcome Call(std::span<const Endpoint> endpoints, Deadline deadline, RpcReplyHeader* reply);
+  // now, when given, is the time of the call's start (spares the connection a clock read).
+  CallOutcome Call(std::span<const Endpoint> endpoints, Deadline deadline, RpcReplyHeader* reply,
+                   std::optional<Clock::time_point> now = std::nullopt);
   bool GetUint32(uint32_t* value);
   // Fixed-length opaque of count bytes; false when the reply has fewer.
   bool GetOpaque(void* bytes, uint32_t count);
@@ -124,6 +179,7 @@ class RpcStream {
 
  private:
   bool ReadReplyHeader(RpcReplyHeader* reply);
+  bool ReadPlainReplyHeader(RpcReplyHeader* reply);
   bool ReadAuth(OncRpcAuth* auth);
   bool Take(void* destination, size_t count);
   bool Take32(uint32_t* value);
