@@ -10,6 +10,9 @@ if(QUORIN_SANITIZE)
                              -fno-omit-frame-pointer)
   add_compile_options(${QUORIN_SANITIZER_FLAGS})
   add_link_options(${QUORIN_SANITIZER_FLAGS})
+elseif(QUORIN_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # quorin_link_fully(<shared library>) refuses undefined symbols at link time, so a missing

@@ -1,14 +1,24 @@
 # What `cmake --install` puts where a user expects it: the library with its SONAME links, the
 # public headers (in include/quorin), the host platform libraries, quorind and the tool, a CMake
-# package (find_package(quorin) -> quorin::quorin) and a pkg-config file (quorin.pc).
+# package (find_package(quorin) -> quorin::quorin), a pkg-config file (quorin.pc), quorind's
+# systemd units and the API's section-3 man pages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUORIN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/quorin)
 set(QUORIN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/quorin)
 
-# Installed libraries find their platform libraries beside them; programs find them in ../lib.
-set_target_properties(quorin PROPERTIES INSTALL_RPATH "$ORIGIN")
+# A prefix of one's own needs a run path: installed libraries find their platform libraries beside
+# them, programs find them in the library folder. A folder that the loader searches anyway (/usr's
+# multiarch one) gets none, as Debian requires.
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" quorin_libdir_is_searched)
+if(quorin_libdir_is_searched EQUAL -1)
+  file(RELATIVE_PATH quorin_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(quorin_library_rpath "$ORIGIN")
+  set(quorin_program_rpath "$ORIGIN/${quorin_bin_to_lib}")
+endif()
+
+set_target_properties(quorin PROPERTIES INSTALL_RPATH "${quorin_library_rpath}")
 target_include_directories(quorin_headers INTERFACE $<INSTALL_INTERFACE:${QUORIN_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS quorin quorin_headers EXPORT quorinTargets
@@ -18,23 +28,19 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/libquorin/quorin/include/
 install(FILES ${PROJECT_BINARY_DIR}/libquorin/include/quorin_version.h
   DESTINATION ${QUORIN_INSTALL_INCLUDEDIR})
 
+# The platform libraries install themselves with the export set; here only their run path.
 foreach(platform_library quorin_oncrpc quorin_cutils)
-  if(TARGET ${platform_library})
-    set_target_properties(${platform_library} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${platform_library} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  endif()
+  set_target_properties(${platform_library} PROPERTIES INSTALL_RPATH "${quorin_library_rpath}")
 endforeach()
 
 foreach(program quorind quorin_tool)
   if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${quorin_program_rpath}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-if(TARGET quorind)
-  install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorind_status.h
-    DESTINATION ${QUORIN_INSTALL_INCLUDEDIR} OPTIONAL)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorind_status.h
+  DESTINATION ${QUORIN_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/quorin.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quorin/wireshark)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -47,5 +53,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorinConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/quorinConfig.cmake ${PROJECT_BINARY_DIR}/quorinConfigVersion.cmake
   DESTINATION ${QUORIN_INSTALL_CMAKEDIR})
 
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorin.pc.in ${PROJECT_BINARY_DIR}/quorin.pc @ONLY)
+# Written when installing, for the prefix that the installation goes to.
+install(CODE "include(\"${CMAKE_CURRENT_LIST_DIR}/QuorinPkgConfig.cmake\")
+  quorin_write_pkg_config(\"${CMAKE_CURRENT_LIST_DIR}/quorin.pc.in\" \"${PROJECT_BINARY_DIR}/quorin.pc\"
+    \"\${CMAKE_INSTALL_PREFIX}\" \"${CMAKE_INSTALL_LIBDIR}\" \"${CMAKE_INSTALL_INCLUDEDIR}\"
+    \"${PROJECT_VERSION}\" \"${PROJECT_DESCRIPTION}\")")
 install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${CMAKE_CURRENT_LIST_DIR}/QuorinSystemdUnits.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QuorinApiManPages.cmake)

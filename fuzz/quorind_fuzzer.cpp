@@ -114,7 +114,7 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
     case 2: {
       const uint32_t length = in.ConsumeIntegral<uint32_t>();
       const ByteView bytes =
-          service.BufferRead(client, handle(), length, in.ConsumeIntegral<uint32_t>());
+          service.BufferRead(client, handle(), length, in.ConsumeIntegral<uint32_t>()).bytes;
       if (bytes.size() > length) {
         Fail("read answered more than asked");
       }
@@ -130,7 +130,7 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
       break;
     }
     case 4:
-      service.Disconnect(client.connection);
+      service.Disconnect(client);
       break;
     default: {
       const quorind::CallResult result =

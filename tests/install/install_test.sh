@@ -1,36 +1,49 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds a small consumer against it, once with
-# find_package and once with pkg-config, then runs both. The consumer is built for the same
-# target as the build: with its toolchain file (none for a native build) and its C compiler.
-# Checks that the version header, the pkg-config module, the man pages (when built) and the bash
-# completion are in place.
-#   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0> <C compiler>
-#                   [<toolchain file>]
+# Installs the build as a package build stages it, with the prefix /usr under DESTDIR, and builds a
+# small consumer against that tree, once with find_package and once with pkg-config, then runs
+# both. The consumer is built for the same target as the build: with its toolchain file (none for
+# a native build) and its C compiler. Checks that pkg-config gives the folders of the header and
+# the library, the version header, the man pages (when built), the bash completion and quorind's
+# systemd units.
+#   install_test.sh <build dir> <consumer source dir> <man pages built: 1 or 0>
+#                   <API man pages built: 1 or 0> <C compiler> [<toolchain file>]
 set -euo pipefail
 build=$1
 consumer=$2
 man_pages=$3
-cc=$4
-toolchain=${5:-}
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+api_man_pages=$4
+cc=$5
+toolchain=${6:-}
+here=$(dirname "$0")
+# shellcheck source=tests/install/pkg_config_dirs.sh
+. "$here/pkg_config_dirs.sh"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
 
-cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+# The build's folders under the prefix, as it was configured.
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+under_usr() { if [[ $1 == /* ]]; then echo "$1"; else echo "/usr/$1"; fi; }
+libdir=$(under_usr "$(cached CMAKE_INSTALL_LIBDIR)")
+user_units=$(under_usr "$(cached QUORIN_SYSTEMD_USER_UNIT_DIR)")
+system_units=$(under_usr "$(cached QUORIN_SYSTEMD_SYSTEM_UNIT_DIR)")
 
-configure=(-DCMAKE_PREFIX_PATH="$prefix/usr" -DCMAKE_C_COMPILER="$cc")
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+
+configure=(-DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_C_COMPILER="$cc")
 [ -z "$toolchain" ] || configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-cmake -S "$consumer" -B "$prefix/cmake-build" "${configure[@]}" >/dev/null
-cmake --build "$prefix/cmake-build" >/dev/null
-"$prefix/cmake-build/consumer"
+cmake -S "$consumer" -B "$root/cmake-build" "${configure[@]}" >/dev/null
+cmake --build "$root/cmake-build" >/dev/null
+"$root/cmake-build/consumer"
 
-export PKG_CONFIG_PATH="$prefix/usr/lib/pkgconfig"
+export PKG_CONFIG_PATH="$root$libdir/pkgconfig"
+pkg_config_dirs_hold_quorin
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Werror "$consumer/consumer.c" $(pkg-config --cflags --libs quorin) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$prefix/pkg-consumer"
-"$prefix/pkg-consumer"
+  -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$root/pkg-consumer"
+"$root/pkg-consumer"
 
 version=$(pkg-config --modversion quorin)
-grep -q "^#define QUORIN_VERSION \"$version\"\$" "$prefix/usr/include/quorin/quorin_version.h" ||
+grep -q "^#define QUORIN_VERSION \"$version\"\$" "$root/usr/include/quorin/quorin_version.h" ||
   { echo "quorin_version.h does not say $version"; exit 1; }
 
 # A page is a man page of this version that holds what its program's --help lists.
@@ -40,11 +53,26 @@ check_page() {
   grep -q "^\.TH $title .*$version" "$page" || { echo "$page is not a page of $version"; exit 1; }
   grep -qF -- "$expected" "$page" || { echo "$page does not mention $expected"; exit 1; }
 }
+man=
 if [[ $man_pages == 1 ]]; then
-  check_page "$prefix/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
-  check_page "$prefix/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  check_page "$root/usr/share/man/man1/quorin.1" QUORIN '.SS aes-encrypt'
+  check_page "$root/usr/share/man/man8/quorind.8" QUORIND '\-\-max\-buffer'
+  # quorin(1) describes itself rather than repeating its NAME line, and gives its examples one an
+  # item; quorind(8) describes itself once.
+  section() { awk -v name="$1" '/^\.SH /{on = $2 == name} on' "$2"; }
+  ! section DESCRIPTION "$root/usr/share/man/man1/quorin.1" | grep -q 'inspect and drive' ||
+    { echo "quorin.1 repeats its NAME as its DESCRIPTION"; exit 1; }
+  (($(section EXAMPLES "$root/usr/share/man/man1/quorin.1" | grep -c '^\.TP') >= 3)) ||
+    { echo "quorin.1 runs its EXAMPLES together"; exit 1; }
+  (($(section DESCRIPTION "$root/usr/share/man/man8/quorind.8" | grep -c 0x40000101) == 1)) ||
+    { echo "quorind.8 says its DESCRIPTION twice"; exit 1; }
+  man=/usr/share/man
+fi
+if [[ $api_man_pages == 1 ]]; then
+  "$here/check_api_man_pages.sh" "$root/usr/include/quorin" "$root/usr/share/man" "$version"
 fi
 if [[ -e $build/tools/quorin ]]; then
-  bash -n "$prefix/usr/share/bash-completion/completions/quorin"
+  bash -n "$root/usr/share/bash-completion/completions/quorin"
 fi
+"$here/check_units.sh" "$root" "$user_units" "$system_units" /usr/bin/quorind $man
 echo "installed files ok"

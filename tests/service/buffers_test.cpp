@@ -24,8 +24,8 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr Clock::time_point kStart{};
-constexpr BufferStore::Owner kOwner = 1;
-constexpr BufferStore::Owner kOther = 2;
+constexpr BufferStore::Owner kOwner{1, 1000};
+constexpr BufferStore::Owner kOther{2, 1001};
 
 // Every connection may take all of it: the shares have tests of their own.
 BufferLimits SmallLimits() {
@@ -102,18 +102,19 @@ TEST(BufferStoreTest, WriteStoresWithinBoundsAndAnswersTheCount) {
   EXPECT_EQ(store.Write(kOwner, handle, 7, four, kStart), 0u) << "would end past the buffer";
   EXPECT_EQ(store.Write(kOwner, handle, 0xFFFFFFFF, four, kStart), 0u);
   EXPECT_EQ(store.Write(kOwner, handle + 1, 0, four, kStart), 0u) << "unknown handle";
-  EXPECT_THAT(store.Read(kOwner, handle, 0, 10, kStart), ElementsAre(0, 0, 0, 0, 0, 0, 1, 2, 3, 4));
+  EXPECT_THAT(store.Read(kOwner, handle, 0, 10, kStart).bytes,
+              ElementsAre(0, 0, 0, 0, 0, 0, 1, 2, 3, 4));
 }
 
 TEST(BufferStoreTest, BytesThatNobodyWroteReadAsZeros) {
   BufferStore store(SmallLimits());
   const uint32_t read = Allocate(store, 100);
-  EXPECT_THAT(store.Read(kOwner, read, 90, 10, kStart), Each(0));
-  EXPECT_THAT(store.Read(kOwner, read, 0, 100, kStart), Each(0));
+  EXPECT_THAT(store.Read(kOwner, read, 90, 10, kStart).bytes, Each(0));
+  EXPECT_THAT(store.Read(kOwner, read, 0, 100, kStart).bytes, Each(0));
   const uint32_t called = Allocate(store, 100);
   store.Write(kOwner, called, 10, Bytes(5, 7), kStart);
-  EXPECT_THAT(store.Contents(kOwner, called, kStart).subspan(15), Each(0));
-  EXPECT_THAT(store.Contents(kOwner, called, kStart).first(10), Each(0));
+  EXPECT_THAT(store.Contents(kOwner, called, kStart).bytes.subspan(15), Each(0));
+  EXPECT_THAT(store.Contents(kOwner, called, kStart).bytes.first(10), Each(0));
 }
 
 TEST(BufferStoreTest, ReadAnswersWhatLiesBetweenTheOffsetAndTheEnd) {
@@ -121,11 +122,11 @@ TEST(BufferStoreTest, ReadAnswersWhatLiesBetweenTheOffsetAndTheEnd) {
   const uint32_t handle = Allocate(store, 6);
   const Bytes bytes{1, 2, 3, 4, 5, 6};
   store.Write(kOwner, handle, 0, bytes, kStart);
-  EXPECT_THAT(store.Read(kOwner, handle, 4, 1024, kStart), ElementsAre(5, 6));
-  EXPECT_THAT(store.Read(kOwner, handle, 1, 2, kStart), ElementsAre(2, 3));
-  EXPECT_THAT(store.Read(kOwner, handle, 6, 1, kStart), IsEmpty());
-  EXPECT_THAT(store.Read(kOwner, handle, 0xFFFFFFFF, 0xFFFFFFFF, kStart), IsEmpty());
-  EXPECT_THAT(store.Read(kOwner, handle + 1, 0, 1, kStart), IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, handle, 4, 1024, kStart).bytes, ElementsAre(5, 6));
+  EXPECT_THAT(store.Read(kOwner, handle, 1, 2, kStart).bytes, ElementsAre(2, 3));
+  EXPECT_THAT(store.Read(kOwner, handle, 6, 1, kStart).bytes, IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, handle, 0xFFFFFFFF, 0xFFFFFFFF, kStart).bytes, IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, handle + 1, 0, 1, kStart).bytes, IsEmpty());
 }
 
 TEST(BufferStoreTest, FreeOfAnUnknownHandleIsIgnored) {
@@ -145,11 +146,11 @@ TEST(BufferStoreTest, AnotherConnectionsHandleIsUnknown) {
   const uint32_t handle = Allocate(store, 4);
   const Bytes secret{1, 2, 3, 4};
   ASSERT_EQ(store.Write(kOwner, handle, 0, secret, kStart), 4u);
-  EXPECT_THAT(store.Read(kOther, handle, 0, 4, kStart), IsEmpty());
-  EXPECT_THAT(store.Contents(kOther, handle, kStart), IsEmpty());
+  EXPECT_THAT(store.Read(kOther, handle, 0, 4, kStart).bytes, IsEmpty());
+  EXPECT_THAT(store.Contents(kOther, handle, kStart).bytes, IsEmpty());
   EXPECT_EQ(store.Write(kOther, handle, 0, Bytes(4, 9), kStart), 0u);
   store.Free(kOther, handle);
-  EXPECT_THAT(store.Read(kOwner, handle, 0, 4, kStart), ElementsAre(1, 2, 3, 4));
+  EXPECT_THAT(store.Read(kOwner, handle, 0, 4, kStart).bytes, ElementsAre(1, 2, 3, 4));
 }
 
 TEST(BufferStoreTest, ReleaseDropsEveryBufferOfTheConnectionAndItsShare) {
@@ -160,11 +161,11 @@ TEST(BufferStoreTest, ReleaseDropsEveryBufferOfTheConnectionAndItsShare) {
   ASSERT_NE(Allocate(store, 25), 0u);
   const uint32_t kept = Allocate(store, 100, kOther);
   ASSERT_NE(kept, 0u);
-  store.Release(kOwner);
+  store.Release(kOwner.connection);
   EXPECT_EQ(store.count(), 1u);
   EXPECT_EQ(store.bytesInUse(), 100u);
   EXPECT_NE(Allocate(store, 100), 0u) << "the released share is free again";
-  EXPECT_THAT(store.Read(kOther, kept, 0, 1, kStart), ElementsAre(0));
+  EXPECT_THAT(store.Read(kOther, kept, 0, 1, kStart).bytes, ElementsAre(0));
 }
 
 TEST(BufferStoreTest, BuffersUntouchedForAMinuteAreReclaimed) {
@@ -174,8 +175,9 @@ TEST(BufferStoreTest, BuffersUntouchedForAMinuteAreReclaimed) {
   store.Read(kOwner, used, 0, 1, kStart + std::chrono::seconds(30));
   EXPECT_EQ(store.Reclaim(kStart + std::chrono::seconds(59)), 0u);
   EXPECT_EQ(store.Reclaim(kStart + std::chrono::seconds(60)), 1u);
-  EXPECT_THAT(store.Read(kOwner, idle, 0, 1, kStart + std::chrono::seconds(60)), IsEmpty());
-  EXPECT_THAT(store.Read(kOwner, used, 0, 1, kStart + std::chrono::seconds(60)), ElementsAre(0));
+  EXPECT_THAT(store.Read(kOwner, idle, 0, 1, kStart + std::chrono::seconds(60)).bytes, IsEmpty());
+  EXPECT_THAT(store.Read(kOwner, used, 0, 1, kStart + std::chrono::seconds(60)).bytes,
+              ElementsAre(0));
   EXPECT_EQ(store.bytesInUse(), 5u);
 }
 
@@ -197,8 +199,8 @@ TEST(ServiceCallTest, ACommandWithDataAnswersAResponseBufferHoldingIt) {
   ASSERT_EQ(opened.status, 0u);
   ASSERT_NE(opened.responseHandle, 0u);
   EXPECT_EQ(opened.responseSize, 4u);
-  const Bytes session(service.BufferRead(kClient, opened.responseHandle, 4, 0).begin(),
-                      service.BufferRead(kClient, opened.responseHandle, 4, 0).end());
+  const Bytes session(service.BufferRead(kClient, opened.responseHandle, 4, 0).bytes.begin(),
+                      service.BufferRead(kClient, opened.responseHandle, 4, 0).bytes.end());
   EXPECT_EQ(Response(session).U32(), opened.session);
   EXPECT_NE(opened.session, 0u);
 }
@@ -206,7 +208,7 @@ TEST(ServiceCallTest, ACommandWithDataAnswersAResponseBufferHoldingIt) {
 TEST(ServiceCallTest, ACommandWithoutDataOrAFailureLeavesNoBufferBehind) {
   TestService test;
   quorind::Service& service = test.service();
-  const uint32_t session = test.OpenSession();
+  const uint32_t session = test.OpenSession(kClient);
   const size_t before = service.buffers().count();
   const uint32_t setKey = Upload(service, Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes());
   quorind::CallResult stored = service.Call(kClient, setKey, 20);
@@ -244,37 +246,116 @@ constexpr quorind::Client kIntruder{2, 1001};
 TEST(ServiceConnectionTest, AnotherConnectionsHandlesAreRefusedByEveryProcedure) {
   TestService test;
   quorind::Service& service = test.service();
-  const uint32_t session = test.OpenSession();
+  const uint32_t session = test.OpenSession(kClient);
   const uint32_t setKey = Upload(service, Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes());
   const uint32_t table = service.Call(kClient, 0, 0).responseHandle;
   for (const uint32_t handle : {setKey, table}) {
-    EXPECT_THAT(service.BufferRead(kIntruder, handle, 1024, 0), IsEmpty());
+    EXPECT_THAT(service.BufferRead(kIntruder, handle, 1024, 0).bytes, IsEmpty());
     EXPECT_EQ(service.BufferWrite(kIntruder, handle, 0, Bytes(4, 9)), 0u);
     service.BufferFree(kIntruder, handle);
-    EXPECT_THAT(service.BufferRead(kClient, handle, 4, 0), SizeIs(4)) << "still there";
+    EXPECT_THAT(service.BufferRead(kClient, handle, 4, 0).bytes, SizeIs(4)) << "still there";
   }
   EXPECT_EQ(service.Call(kIntruder, setKey, 20).status, QUORIND_MALFORMED_REQUEST)
       << "runs on an empty request";
   EXPECT_EQ(service.Call(kClient, setKey, 20).status, 0u) << "the request is unchanged";
 }
 
-TEST(ServiceConnectionTest, SessionsStayCapabilitiesAcrossConnections) {
+// A session belongs to the uid that opened it (a client of unknown uid owns it by its
+// connection); to everyone else it answers as an identifier never issued.
+TEST(ServiceSessionTest, ASessionServesItsOwnerOnly) {
+  constexpr quorind::Client kOwnerClient{1, 1000};
+  constexpr quorind::Client kSameUser{3, 1000};
+  constexpr quorind::Client kUnknown{4, quorind::kUnknownUid};
+  constexpr quorind::Client kOtherUnknown{5, quorind::kUnknownUid};
+  const struct {
+    const char* name;
+    quorind::Client opener;
+    quorind::Client caller;
+    bool served;
+  } cases[] = {
+      {"the owner", kOwnerClient, kOwnerClient, true},
+      {"the same uid on another connection", kOwnerClient, kSameUser, true},
+      {"another uid", kOwnerClient, kIntruder, false},
+      {"an unknown uid", kOwnerClient, kUnknown, false},
+      {"an unknown uid on its own connection", kUnknown, kUnknown, true},
+      {"an unknown uid on another connection", kUnknown, kOtherUnknown, false},
+      {"a known uid in an unknown uid's session", kUnknown, kOwnerClient, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService test;
+    const uint32_t session = test.OpenSession(c.opener);
+    const auto run = [&](uint32_t command, const Request& request) {
+      return test.Run(command, request, c.caller).status;
+    };
+    const uint32_t expected = c.served ? QUORIND_OK : QUORIND_UNKNOWN_SESSION;
+    EXPECT_EQ(run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("kek").Bs(Bytes(16, 1))),
+              expected);
+    EXPECT_EQ(run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session)), expected);
+    EXPECT_EQ(run(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+                  Request().U32(session).Bs("kek").Bs("kek").Bs(Bytes(12, 1))),
+              expected);
+    EXPECT_EQ(run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session)), expected);
+    EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session), c.opener).status,
+              c.served ? QUORIND_UNKNOWN_SESSION : QUORIND_OK)
+        << "closed by a caller it serves, and only by one";
+  }
+}
+
+// A session that no connection of its owner can reach any more goes after a short idle while;
+// one whose owner is still connected lasts the full idle lifetime.
+TEST(ServiceSessionTest, SessionsOfAUserWhoLeftAreReclaimedSoon) {
+  constexpr quorind::Client kLeaving{1, 1000};
+  constexpr quorind::Client kStaying{2, 1001};
   TestService test;
   quorind::Service& service = test.service();
-  const uint32_t opened = Upload(service, Request().U32(0).bytes());
-  const uint32_t session = service.Call(kClient, opened, 8).session;
-  ASSERT_NE(session, 0u);
-  const Bytes setKey = Request().U32(session).Bs("k").Bs(Bytes(16, 1)).bytes();
-  const uint32_t request = service.BufferAlloc(kIntruder, static_cast<uint32_t>(setKey.size()));
-  service.BufferWrite(kIntruder, request, 0, setKey);
-  EXPECT_EQ(service.Call(kIntruder, request, 20).status, 0u)
-      << "a reconnected client keeps its sessions";
+  service.Connect(kLeaving);
+  service.Connect(kStaying);
+  const uint32_t left = test.OpenSession(kLeaving);
+  const uint32_t kept = test.OpenSession(kStaying);
+  service.Disconnect(kLeaving);
+  test.Advance(std::chrono::seconds(29));
+  service.Reclaim();
+  EXPECT_EQ(service.sessions().count(), 2u) << "not idle long enough";
+  test.Advance(std::chrono::seconds(1));
+  service.Reclaim();
+  EXPECT_EQ(service.sessions().count(), 1u);
+  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(left), kLeaving).status,
+            QUORIND_UNKNOWN_SESSION);
+  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(kept), kStaying).status, 0u);
+  service.Connect({3, 1000});
+  EXPECT_NE(test.OpenSession({3, 1000}), 0u) << "the user is not locked out";
+}
+
+// Guessing at sessions ends the connection; a client that meets a few unknown sessions does not.
+TEST(ServiceSessionTest, AConnectionThatKeepsGuessingSessionsIsClosed) {
+  TestService test;
+  quorind::Service& service = test.service();
+  service.Connect(kClient);
+  std::vector<std::string> lines;
+  service.LogRefusalsTo([&](const std::string& line) { lines.push_back(line); });
+  uint32_t answered = 0;
+  for (uint32_t guess = 1; guess <= 300; ++guess) {
+    const uint32_t request = Upload(service, Request().U32(guess).bytes());
+    const quorind::CallResult result =
+        service.Call(kClient, request, QUORIN_COMMAND_GET_DEVICE_IDS);
+    service.BufferFree(kClient, request);
+    ASSERT_EQ(result.status, QUORIND_UNKNOWN_SESSION);
+    if (result.closeConnection) {
+      break;
+    }
+    ++answered;
+  }
+  EXPECT_EQ(answered, quorind::kMaxUnknownSessionAnswers);
+  EXPECT_THAT(lines, ElementsAre("connection 1 (uid 1000): closed after 256 answers of unknown "
+                                 "session"));
 }
 
 TEST(ServiceConnectionTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   quorind::ServiceLimits limits;
   limits.buffers.maxBuffer = 100;
   limits.buffers.totalBudget = 400;
+  limits.buffers.uidSharePercent = 100;
   TestService test(limits);
   quorind::Service& service = test.service();
   for (uint64_t connection = 1; connection <= 4; ++connection) {
@@ -282,7 +363,7 @@ TEST(ServiceConnectionTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   }
   const quorind::Client next{5, 1000};
   EXPECT_EQ(service.BufferAlloc(next, 1), 0u) << "the budget is taken";
-  service.Disconnect(2);
+  service.Disconnect({2, 1000});
   EXPECT_NE(service.BufferAlloc(next, 100), 0u);
   EXPECT_EQ(service.buffers().count(), 4u);
 }
@@ -306,7 +387,8 @@ TEST(ServiceConnectionTest, OneUidHoldsAtMostItsShareOfSessions) {
   EXPECT_EQ(openAs(quorind::kUnknownUid).status, 0u);
   EXPECT_EQ(openAs(quorind::kUnknownUid).status, QUORIND_RESOURCE_LIMIT)
       << "every client whose uid is unknown counts as one uid";
-  ASSERT_EQ(test.Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(second.session).bytes()).status,
+  ASSERT_EQ(test.Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(second.session).bytes(), {7, 1000})
+                .status,
             0u);
   EXPECT_EQ(openAs(1000).status, 0u) << "a closed session gives its place back";
 }

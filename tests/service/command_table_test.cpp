@@ -26,7 +26,7 @@ constexpr ListedCommand kListed[] = {
 TEST(CommandTableTest, EveryListedCodeHasAHandlerUnderItsName) {
   for (const ListedCommand& listed : kListed) {
     SCOPED_TRACE("code " + std::to_string(listed.code));
-    const quorind::Command* command = quorind::FindCommand(listed.code);
+    const quorind::CommandTableRow* command = quorind::FindCommand(listed.code);
     ASSERT_NE(command, nullptr);
     EXPECT_NE(command->run, nullptr);
     EXPECT_EQ(command->code, listed.code);

@@ -14,11 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "hostile_keys.h"
+#include "other_user.h"
 #include "quorin_protocol.h"
 #include "quorind_fixture.h"
+#include "scripted_peer.h"
 #include "service_test_support.h"
 
 namespace quorind::test {
@@ -324,7 +329,8 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
 
 // The budget is one connection's whole share here: only a release lets anybody else in.
 TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
-  QuorindOptions options = Options({"--connection-share", "100", "--verbose"});
+  QuorindOptions options =
+      Options({"--connection-share", "100", "--uid-share", "100", "--verbose"});
   options.captureStderr = true;
   QuorindProcess quorind(options);
   ASSERT_TRUE(quorind.Start()) << quorind.error();
@@ -342,7 +348,13 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   }
   auto after = RpcClient::OverUnix(quorind.socketPath());
   ASSERT_NE(after, nullptr);
-  EXPECT_NE(after->Alloc(kLargest), 0u) << "the closed connection's buffers are gone";
+  // Another serving loop may see the close a moment after this connection's first call.
+  u_int handle = 0;
+  for (int tries = 0; handle == 0 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries == 0 ? 0 : 10));
+    handle = after->Alloc(kLargest);
+  }
+  EXPECT_NE(handle, 0u) << "the closed connection's buffers are gone";
   ASSERT_EQ(quorind.Stop(), 0);
   EXPECT_THAT(quorind.stderrText(),
               ::testing::HasSubstr("buffer alloc of 16777216 bytes refused: past the buffer "
@@ -395,6 +407,38 @@ TEST(DaemonTest, StopsCleanlyAndRestartsWithTheSameIdentity) {
   auto client = RpcClient::OverUnix(quorind.socketPath());
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(DeviceIds(*client), before);
+}
+
+// A usage error is 2 and names what was wrong; a start that cannot be made is 1 with its reason.
+TEST(DaemonTest, AStartThatCannotBeMadeSaysWhyInItsExitStatus) {
+  const bool rpcbindAnswers = ScriptedPeer::OverUnix("/run/rpcbind.sock") != nullptr;
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* said;
+  } cases[] = {
+      {{"--frob", "x"}, 2, "unknown option or stray word: --frob x"},
+      {{"--verbos"}, 2, "--verbos"},
+      {{"--listen", "unix:/nonexistent-folder/q.sock"}, 1, "cannot listen"},
+      {{"--register"}, rpcbindAnswers ? 0 : 1, "rpcbind did not register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    QuorindOptions options = Options(c.arguments);
+    options.tcp = false;
+    options.captureStderr = true;
+    QuorindProcess quorind(options);
+    if (c.status == 0) {
+      continue;  // an rpcbind of another run takes the registration
+    }
+    EXPECT_FALSE(quorind.Start());
+    EXPECT_EQ(quorind.exitStatus(), c.status);
+    EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr(c.said));
+  }
+  if (!rpcbindAnswers) {
+    QuorindProcess optional(Options({"--register-optional"}));
+    EXPECT_TRUE(optional.Start()) << "a registration asked to be optional only tells its failure";
+  }
 }
 
 TEST(DaemonTest, ASocketLeftByAKilledServerIsReplaced) {
@@ -451,123 +495,6 @@ TEST(DaemonTest, ARuntimeFolderOthersCanWriteIsRefused) {
 }
 
 // --- scripted peers: raw bytes on a socket -----------------------------------------------------
-
-using Words = std::vector<uint32_t>;
-
-// XDR words in network order, as bytes.
-Bytes Wire(const Words& words) {
-  Bytes bytes(words.size() * 4);
-  for (size_t i = 0; i < words.size(); ++i) {
-    const uint32_t word = htonl(words[i]);
-    std::memcpy(bytes.data() + 4 * i, &word, 4);
-  }
-  return bytes;
-}
-
-// A call message: header with AUTH_NONE credential and verifier, then the arguments.
-Words CallMessage(uint32_t procedure, const Words& arguments, uint32_t xid = 1) {
-  Words words = {xid, 0, 2, kProgram, kVersion, procedure, 0, 0, 0, 0};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  return words;
-}
-
-// One record of one fragment.
-Bytes Record(const Bytes& body) {
-  return Concat({Wire({0x80000000u | static_cast<uint32_t>(body.size())}), body});
-}
-Bytes Record(const Words& words) { return Record(Wire(words)); }
-
-// A peer that writes what a test scripts and reads replies with a time bound.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(const fs::path& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const timeval sendBound{5, 0};  // a server that stopped reading fails the test, never hangs it
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendBound, sizeof sendBound);
-  }
-  ~ScriptedPeer() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  bool Send(const Bytes& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // The words of the next reply record (without its mark); empty when the server closed the
-  // connection or said nothing within the wait.
-  Words Reply(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    Bytes mark = Receive(4, wait);
-    if (mark.size() < 4) {
-      return {};
-    }
-    Bytes body = Receive(LoadWord(mark) & 0x7FFFFFFF, wait);
-    Words words(body.size() / 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-      words[i] = LoadWord(Bytes(body.begin() + 4 * i, body.begin() + 4 * i + 4));
-    }
-    return words;
-  }
-  // True when the server closed the connection (end of stream or reset) within the wait,
-  // whatever it sent before.
-  bool ClosedByServer(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    uint8_t sink[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) == 1) {
-        const ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
-        if (got <= 0) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
- private:
-  static uint32_t LoadWord(const Bytes& bytes) {
-    uint32_t word = 0;
-    std::memcpy(&word, bytes.data(), 4);
-    return ntohl(word);
-  }
-  Bytes Receive(size_t count, std::chrono::milliseconds wait) {
-    Bytes bytes(count);
-    size_t got = 0;
-    while (got < count) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
-        break;
-      }
-      const ssize_t chunk = ::recv(fd_, bytes.data() + got, count - got, 0);
-      if (chunk <= 0) {
-        break;
-      }
-      got += static_cast<size_t>(chunk);
-    }
-    bytes.resize(got);
-    return bytes;
-  }
-
-  int fd_;
-  bool connected_ = false;
-};
-
-// A reply's words after its xid: REPLY, MSG_ACCEPTED, the null verifier, then the accept status
-// and the results.
-Words Accepted(uint32_t status, const Words& results = {}) {
-  Words words = {1, 0, 0, 0, status};
-  words.insert(words.end(), results.begin(), results.end());
-  return words;
-}
-
-Words WithoutXid(Words reply) {
-  if (!reply.empty()) {
-    reply.erase(reply.begin());
-  }
-  return reply;
-}
 
 class DaemonWireTest : public ::testing::Test {
  protected:
@@ -655,26 +582,6 @@ TEST_F(DaemonWireTest, ACallTricklingInTinyFragmentsIsAnswered) {
   EXPECT_NE(reply[5], 0u) << "a handle";
 }
 
-// The probe of the stall tests: null calls every 50 ms for the duration, on a connection of its
-// own; the slowest answer (or the duration itself when one never came).
-std::chrono::milliseconds WorstProbeLatency(const fs::path& socketPath,
-                                            std::chrono::milliseconds duration) {
-  ScriptedPeer probe(socketPath);
-  std::chrono::milliseconds worst{0};
-  const auto end = std::chrono::steady_clock::now() + duration;
-  for (uint32_t xid = 1; std::chrono::steady_clock::now() < end; ++xid) {
-    const auto sent = std::chrono::steady_clock::now();
-    if (!probe.Send(Record(CallMessage(QUORIN_RPC_PROC_NULL, {}, xid))) ||
-        probe.Reply(duration).empty()) {
-      return duration;
-    }
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return worst;
-}
-
 // Generous: the server answers in well under a millisecond when nothing holds it.
 constexpr auto kProbeBound = std::chrono::seconds(2);
 constexpr auto kProbeDuration = std::chrono::seconds(2);
@@ -700,9 +607,10 @@ TEST(DaemonTest, HalfSentRecordsStallNobody) {
 }
 
 // Peers that send calls and never read the replies hold up nobody: their replies wait in their
-// own queues, and a peer that lets them pile up past the queue's bound is closed.
+// own queues, past the queue's bound nothing more of them is answered, and a peer that leaves
+// them unread past the record timeout is closed.
 TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
-  QuorindProcess quorind(Options());
+  QuorindProcess quorind(Options({"--record-timeout", "2"}));
   ASSERT_TRUE(quorind.Start()) << quorind.error();
   const uint32_t size = 16384;
   std::vector<std::unique_ptr<ScriptedPeer>> attackers;
@@ -720,6 +628,7 @@ TEST(DaemonTest, PeersThatNeverReadStallNobodyAndAreClosed) {
     ASSERT_TRUE(attacker->Send(reads));
   }
   EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the record timeout, unread
   for (auto& attacker : attackers) {
     EXPECT_TRUE(attacker->ClosedByServer(std::chrono::seconds(10)));
   }
@@ -741,6 +650,201 @@ TEST(DaemonTest, APeerThatLeavesBeforeItsReplyDoesNotEndTheServer) {
   }
   EXPECT_TRUE(client->Null());
   EXPECT_TRUE(quorind.running());
+}
+
+// Commands run off the serving loops: one connection's pipelined derivations, each longer than
+// the probe's bound on a slow build, hold up neither another client's calls nor its commands
+// (with three workers, one user may have two at work).
+TEST(DaemonTest, ALongCommandStallsNobody) {
+  QuorindProcess quorind(Options({"--workers", "3"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer busy(quorind.socketPath());
+  const ScriptedPeer::Answer opened = busy.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
+  ASSERT_EQ(opened.status, 0u);
+  const Bytes derive = Request()
+                           .U32(Response(opened.response).U32())
+                           .Bs("k")
+                           .Bs("app")
+                           .U32(1'000'000)
+                           .Bs("info")
+                           .bytes();
+  const Words allocated =
+      busy.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {static_cast<uint32_t>(derive.size())});
+  ASSERT_EQ(allocated.size(), 6u);
+  const uint32_t handle = allocated[5];
+  ASSERT_TRUE(busy.Send(
+      Record(Concat({Wire(CallMessage(QUORIN_RPC_PROC_BUFFER_WRITE,
+                                      {handle, static_cast<uint32_t>(derive.size()), 0}, 2)),
+                     derive, Bytes((4 - derive.size() % 4) % 4, 0)}))));
+  ASSERT_FALSE(busy.Reply().empty());
+  Bytes pipelined;
+  for (uint32_t xid = 10; xid < 18; ++xid) {
+    pipelined =
+        Concat({pipelined, Record(CallMessage(QUORIN_RPC_PROC_CALL,
+                                              {handle, QUORIN_COMMAND_INIT_APP_UNIQUE_KEY}, xid))});
+  }
+  ASSERT_TRUE(busy.Send(pipelined));
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  ScriptedPeer other(quorind.socketPath());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).status, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kProbeBound)
+      << "a command of another client finds a worker";
+  const Words first = busy.Reply(std::chrono::seconds(120));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], 10u) << "a connection's calls are answered in the order it sent them";
+}
+
+// Empty fragments hold their marks: a stream of them is a record as long as its marks, and past
+// the largest record the connection is closed.
+TEST(DaemonTest, EmptyFragmentsCountAgainstTheRecordLimit) {
+  QuorindProcess quorind(Options({"--max-buffer", "65536"}));
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer peer(quorind.socketPath());
+  const Bytes marks(64 * 1024, 0);
+  for (int i = 0; i < 4 && peer.Send(marks); ++i) {
+  }
+  EXPECT_TRUE(peer.ClosedByServer(std::chrono::seconds(5)));
+  ScriptedPeer next(quorind.socketPath());
+  EXPECT_FALSE(next.Call(QUORIN_RPC_PROC_NULL, {}).empty());
+}
+
+// A connection idle past --idle-timeout, and one whose record stays unfinished past
+// --record-timeout, is closed; one that keeps talking is not.
+TEST(DaemonTest, IdleConnectionsAndUnfinishedRecordsTimeOut) {
+  QuorindOptions options = Options({"--idle-timeout", "2", "--record-timeout", "1", "--verbose"});
+  options.captureStderr = true;
+  QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer idle(quorind.socketPath());
+  ASSERT_FALSE(idle.Call(QUORIN_RPC_PROC_NULL, {}).empty());
+  ScriptedPeer unfinished(quorind.socketPath());
+  const Bytes call = Record(CallMessage(QUORIN_RPC_PROC_NULL, {}));
+  ASSERT_TRUE(unfinished.Send(Bytes(call.begin(), call.begin() + 10)));
+  ScriptedPeer talking(quorind.socketPath());
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(talking.Call(QUORIN_RPC_PROC_NULL, {}).empty()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(unfinished.ClosedByServer(std::chrono::seconds(1)));
+  EXPECT_TRUE(idle.ClosedByServer(std::chrono::seconds(2)));
+  ASSERT_EQ(quorind.Stop(), 0);
+  const std::string log = quorind.stderrText();
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("closed: a record left unfinished past the record timeout"));
+  EXPECT_THAT(log, ::testing::HasSubstr("closed: idle past the idle timeout"));
+}
+
+// Only RSA keys are decoded: a DSA key whose public value would take seconds to compute is
+// refused at once, and so is DER larger than an RSA-4096 key.
+TEST(DaemonTest, AKeyOfAnotherTypeIsRefusedAtOnce) {
+  QuorindProcess quorind(Options());
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ScriptedPeer client(quorind.socketPath());
+  const ScriptedPeer::Answer opened = client.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
+  ASSERT_EQ(opened.status, 0u);
+  const uint32_t session = Response(opened.response).U32();
+  std::atomic<bool> done{false};
+  std::thread keys([&] {
+    for (const size_t primeBytes : {1000u, 3400u}) {
+      SCOPED_TRACE(primeBytes);
+      const ScriptedPeer::Answer answer =
+          client.Run(QUORIN_COMMAND_INIT_RSA_KEY,
+                     Request().U32(session).Bs("k").Bs(CraftedDsaKeyDer(primeBytes)), 1024,
+                     std::chrono::seconds(120));
+      EXPECT_EQ(answer.status, QUORIND_WRONG_KEY);
+    }
+    done = true;
+  });
+  EXPECT_LT(WorstProbeLatency(quorind.socketPath(), kProbeDuration), kProbeBound);
+  keys.join();
+  EXPECT_TRUE(done);
+}
+
+// quorind serving root and a second user, uid 12345, on a socket that user can reach.
+class TwoUsersTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> arguments) {
+    if (!quorin::test::CanSwitchUser()) {
+      GTEST_SKIP() << "needs root to act as another user";
+    }
+    arguments.insert(arguments.end(), {"--allow-uid", std::to_string(quorin::test::kOtherUid)});
+    quorind_ = std::make_unique<QuorindProcess>(Options(arguments));
+    ASSERT_EQ(::chmod(quorind_->folder().c_str(), 0711), 0);
+    ASSERT_TRUE(quorind_->Start()) << quorind_->error();
+  }
+  // Runs body as the second user on a fresh connection: 0 when it returned true.
+  int AsOtherUser(const std::function<bool(ScriptedPeer&)>& body) {
+    const fs::path socket = quorind_->socketPath();
+    return quorin::test::RunAsUser(quorin::test::kOtherUid, [&] {
+      ScriptedPeer peer(socket);
+      return peer.connected() && body(peer) ? 0 : 1;
+    });
+  }
+
+  std::unique_ptr<QuorindProcess> quorind_;
+};
+
+// Another user's client, given root's session identifier, finds no such session: it can neither
+// plant a key in it, nor export root's key, nor read the device's identity through it.
+TEST_F(TwoUsersTest, RootsSessionDoesNotExistForAnotherUser) {
+  Start({});
+  ScriptedPeer root(quorind_->socketPath());
+  const uint32_t session =
+      Response(root.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).response).U32();
+  ASSERT_EQ(
+      root.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("k").Bs(Bytes(16, 7))).status,
+      0u);
+  const struct {
+    const char* name;
+    uint32_t command;
+    Bytes request;
+  } attempts[] = {
+      {"plant a key", QUORIN_COMMAND_INIT_AES_KEY,
+       Request().U32(session).Bs("kek").Bs(Bytes(16, 9)).bytes()},
+      {"export root's key", QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+       Request().U32(session).Bs("k").Bs("k").Bs(Bytes(12, 1)).bytes()},
+      {"read the device ids", QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session).bytes()},
+  };
+  for (const auto& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    EXPECT_EQ(AsOtherUser([&](ScriptedPeer& peer) {
+                return peer.Run(attempt.command, attempt.request).status == QUORIND_UNKNOWN_SESSION;
+              }),
+              0);
+  }
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_EXPORT_AES_ENCRYPTED_KEY,
+                     Request().U32(session).Bs("k").Bs("k").Bs(Bytes(12, 1)))
+                .status,
+            0u)
+      << "root's own use goes on, and no key was planted";
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_CLEANUP_SESSION_KEY, Request().U32(session).Bs("kek")).status,
+            QUORIND_UNKNOWN_KEY);
+}
+
+// One user's connections take no more than its share of the buffer budget, and no more than its
+// count of connections: the other user still gets a buffer and a connection.
+TEST_F(TwoUsersTest, OneUserLeavesRoomForAnother) {
+  Start({"--max-connections-per-uid", "4"});
+  std::vector<std::unique_ptr<ScriptedPeer>> hog;
+  for (int i = 0; i < 4; ++i) {
+    hog.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
+    for (int taken = 0; taken < 64; ++taken) {
+      const Words reply = hog.back()->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+      ASSERT_EQ(reply.size(), 6u);
+      if (reply[5] == 0) {
+        break;
+      }
+    }
+  }
+  ScriptedPeer fifth(quorind_->socketPath());
+  EXPECT_TRUE(fifth.ClosedByServer(std::chrono::seconds(2))) << "past the uid's connections";
+  EXPECT_EQ(AsOtherUser([](ScriptedPeer& peer) {
+              const Words reply = peer.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+              return reply.size() == 6 && reply[5] != 0;
+            }),
+            0)
+      << "the other user gets a buffer of 1 MiB and a connection";
 }
 
 TEST(DaemonTest, EachStopSignalRemovesTheSocket) {

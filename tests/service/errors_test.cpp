@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "command_table.h"
+#include "hostile_keys.h"
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 
@@ -183,6 +184,34 @@ TEST_F(ErrorsTest, StatusWordsOfTheErrorsUsersMeet) {
        [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(15, 1)).bytes(); }},
       {"RSA key that is no DER", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
        [&](const Request& s) { return Request(s).Bs("k").Bs(Bytes(100, 1)).bytes(); }},
+      {"an EC key where an RSA key belongs", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
+       [&](const Request& s) {
+         PKey ec(EVP_EC_gen("P-256"));
+         return Request(s).Bs("k").Bs(PrivateKeyPkcs8(ec.get())).bytes();
+       }},
+      {"a DSA key where an RSA key belongs", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
+       [&](const Request& s) { return Request(s).Bs("k").Bs(CraftedDsaKeyDer(600)).bytes(); }},
+      {"DER longer than an RSA-4096 key", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
+       [&](const Request& s) {
+         return Request(s).Bs("k").Bs(Concat({PrivateKeyPkcs8(rsa_.get()), Bytes(2600)})).bytes();
+       }},
+      {"a key name of 257 bytes", QUORIND_UNSUPPORTED, QUORIN_COMMAND_INIT_AES_KEY,
+       [&](const Request& s) { return Request(s).Bs(Bytes(257, 'n')).Bs(Bytes(16, 1)).bytes(); }},
+      {"an encoding parameter of 4097 bytes", QUORIND_UNSUPPORTED,
+       QUORIN_COMMAND_SET_ENCODING_PARAMETER,
+       [&](const Request& s) { return Request(s).Bs(Bytes(4097, 'p')).bytes(); }},
+      {"a starfish key id of 257 bytes", QUORIND_UNSUPPORTED, QUORIN_COMMAND_IMPORT_STARFISH_KEY,
+       [&](const Request& s) {
+         return Request(s)
+             .U32(0)
+             .U32(0)
+             .Bs(Bytes(257, 'i'))
+             .Bs("aes")
+             .Bs(Bytes(8, 0xA6))
+             .Bs("l")
+             .Bs(Bytes(24, 1))
+             .bytes();
+       }},
       {"RSA key of 512 bits", QUORIND_WRONG_KEY, QUORIN_COMMAND_INIT_RSA_KEY,
        [&](const Request& s) {
          return Request(s).Bs("k").Bs(PrivateKeyTraditional(GenerateRsa(512).get())).bytes();
@@ -308,6 +337,46 @@ TEST_F(ErrorsTest, ResourceLimitsOfSessionsAndKeys) {
   EXPECT_EQ(small.Run(QUORIN_COMMAND_INIT_AES_KEY, Request().U32(session).Bs("b").Bs(Bytes(16, 1)))
                 .status,
             QUORIND_RESOURCE_LIMIT);
+}
+
+// What keys, names and parameters take counts against their owner's share of session memory:
+// past it a command is refused and changes nothing, and what a deleted key took comes back.
+TEST(SessionMemoryTest, EachUserHasItsShareOfSessionMemory) {
+  quorind::ServiceLimits limits;
+  limits.sessions.memoryPerUid = 2000;
+  limits.sessions.memoryBudget = 3000;
+  TestService test(limits);
+  constexpr quorind::Client kAnn{1, 1000}, kBob{2, 1001};
+  const uint32_t ann = test.OpenSession(kAnn);
+  const uint32_t bob = test.OpenSession(kBob);
+  const auto store = [&](uint32_t session, const quorind::Client& client, uint8_t name) {
+    return test.Run(QUORIN_COMMAND_INIT_AES_KEY,
+                    Request().U32(session).Bs(Bytes(256, name)).Bs(Bytes(32, 1)), client);
+  };
+  int stored = 0;
+  while (store(ann, kAnn, static_cast<uint8_t>(stored)).status == 0) {
+    ++stored;
+  }
+  EXPECT_EQ(stored, 5) << "2000 bytes hold five keys of 256-byte names";
+  const quorind::CommandResult refused = store(ann, kAnn, 99);
+  EXPECT_EQ(refused.status, QUORIND_RESOURCE_LIMIT);
+  EXPECT_EQ(refused.refused, quorind::Limit::kUidSessionMemory);
+  EXPECT_EQ(
+      test.Run(QUORIN_COMMAND_SET_ENCODING_PARAMETER, Request().U32(ann).Bs(Bytes(600, 1)), kAnn)
+          .status,
+      QUORIND_RESOURCE_LIMIT);
+  EXPECT_EQ(store(bob, kBob, 1).status, 0u) << "another user has a share of its own";
+  for (int i = 0; i < 3; ++i) {
+    store(bob, kBob, static_cast<uint8_t>(10 + i));
+  }
+  EXPECT_EQ(store(bob, kBob, 20).refused, quorind::Limit::kSessionMemory)
+      << "the total holds as well";
+  ASSERT_EQ(test.Run(QUORIN_COMMAND_CLEANUP_SESSION_KEY, Request().U32(ann).Bs(Bytes(256, 0)), kAnn)
+                .status,
+            0u);
+  EXPECT_EQ(store(ann, kAnn, 99).status, 0u) << "a deleted key gives its room back";
+  ASSERT_EQ(test.Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(ann), kAnn).status, 0u);
+  EXPECT_EQ(test.service().sessions().memory().heldBy(1000), 0u) << "and a closed session all";
 }
 
 TEST(StatusHeaderTest, NamesAndMessagesComeFromTheOneTable) {

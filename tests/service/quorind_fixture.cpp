@@ -31,7 +31,8 @@ std::filesystem::path MakePrivateFolder() {
 
 std::vector<std::string> Arguments(const QuorindOptions& options, const fs::path& socket,
                                    const fs::path& state) {
-  std::vector<std::string> arguments{QuorindExecutable().string(), "--state", state.string()};
+  const fs::path executable = options.executable.empty() ? QuorindExecutable() : options.executable;
+  std::vector<std::string> arguments{executable.string(), "--state", state.string()};
   if (options.privateSocket) {
     arguments.insert(arguments.end(), {"--listen", "unix:" + socket.string()});
   }
@@ -43,8 +44,10 @@ std::vector<std::string> Arguments(const QuorindOptions& options, const fs::path
 }
 
 [[noreturn]] void RunChild(const std::vector<std::string>& arguments, const QuorindOptions& options,
-                           int output, const fs::path& stderrFile) {
+                           int output, const fs::path& folder, const fs::path& stderrFile) {
   ::dup2(output, STDOUT_FILENO);
+  // No configuration file of the user's reaches a test's quorind.
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   for (const auto& [name, value] : options.environment) {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
@@ -116,7 +119,7 @@ bool QuorindProcess::Start() {
   const std::vector<std::string> arguments = Arguments(options_, socketPath_, stateFolder_);
   pid_ = ::fork();
   if (pid_ == 0) {
-    RunChild(arguments, options_, pipeEnds[1], stderrFile_);
+    RunChild(arguments, options_, pipeEnds[1], folder_, stderrFile_);
   }
   ::close(pipeEnds[1]);
   output_ = pipeEnds[0];
@@ -189,7 +192,8 @@ int QuorindProcess::Stop() {
   pid_ = -1;
   ::close(output_);
   output_ = -1;
-  return ExitStatus(status);
+  exitStatus_ = ExitStatus(status);
+  return exitStatus_;
 }
 
 std::string QuorindProcess::stderrText() const {

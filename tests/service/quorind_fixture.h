@@ -21,6 +21,8 @@
 namespace quorind::test {
 
 struct QuorindOptions {
+  // The quorind to run; empty means the build's own.
+  std::filesystem::path executable;
   // Further command-line options (--verbose, --max-buffer N, --allow-uid U, --register).
   std::vector<std::string> arguments;
   // Also listen on loopback TCP, on a port the system picks.
@@ -55,6 +57,8 @@ class QuorindProcess {
   // the signal that ended it, or -1 when it was not running.
   int Stop();
   bool running() const { return pid_ > 0; }
+  // What the last Stop returned, also the one that a failed Start made.
+  int exitStatus() const { return exitStatus_; }
   pid_t pid() const { return pid_; }
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
@@ -80,6 +84,7 @@ class QuorindProcess {
   pid_t pid_ = -1;
   int output_ = -1;
   uint16_t tcpPort_ = 0;
+  int exitStatus_ = -1;
   std::string error_;
 };
 

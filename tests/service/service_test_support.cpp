@@ -44,10 +44,12 @@ const quorind::DeviceState& SharedDeviceState() {
 
 TestService::TestService(const quorind::ServiceLimits& limits)
     : service_(std::make_unique<quorind::Service>(SharedDeviceState(), quorind::RunSelfTests(),
-                                                  limits, [this] { return now_; })) {}
+                                                  limits, [this] { return now_; })) {
+  service_->Connect(quorind::Client{});  // the client of Run's default, whose sessions stay
+}
 
-uint32_t TestService::OpenSession() {
-  quorind::CommandResult opened = Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0));
+uint32_t TestService::OpenSession(const quorind::Client& client) {
+  quorind::CommandResult opened = Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0), client);
   Require(opened.status == 0, "session open");
   return Response(opened.response).U32();
 }

@@ -41,7 +41,7 @@ class TestService {
                              const quorind::Client& client = {}) {
     return service_->RunCommand(command, request, client);
   }
-  uint32_t OpenSession();
+  uint32_t OpenSession(const quorind::Client& client = {});
   void Advance(quorind::Clock::duration by) { now_ += by; }
 
  private:

@@ -11,6 +11,13 @@ namespace quorin::test {
 
 namespace {
 
+#ifdef __ANDROID__
+// A device build of the library reads no environment: the test program's build names the file.
+const std::string& ProcessLogFile() {
+  static const std::string path = QUORIN_LOG_FILE;
+  return path;
+}
+#else
 // Each test process logs to a file of its own, removed when the process ends, so that test
 // processes can run side by side.
 const std::string& ProcessLogFile() {
@@ -18,6 +25,7 @@ const std::string& ProcessLogFile() {
   static const std::string path = folder.File("quorin.log");
   return path;
 }
+#endif
 
 }  // namespace
 

@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t kProgram = QUORIN_RPC_PROG;
 constexpr uint32_t kVersion = QUORIN_RPC_VERS;
 constexpr int32_t kUnknownCommand = 1;
+// reply_stat and accept_stat of RFC 5531: the platform's header need not name these two.
+constexpr uint32_t kMessageDenied = 1;
+constexpr uint32_t kGarbageArguments = 4;
 
 using Kind = Item::Kind;
 
@@ -130,31 +133,44 @@ PlatformDouble::Client* PlatformDouble::Lookup() {
       return nullptr;
     }
   }
-  static const OncRpcStreamOps kOps = {
-      [](OncRpcClient*, int start) { return Get().Bracket(start); },
-      [](OncRpcClient*) { return Get().FinishReply(); },
-      [](OncRpcClient*, RpcReplyHeader* reply) {
-        *reply = RpcReplyHeader{};
-        return Get().SendCall(&reply->replyStatus, &reply->rejectDetail, &reply->acceptStatus);
-      },
-      [](OncRpcClient*, const uint8_t* value) {
-        Get().Record(Describe("sendUint8", *value));
-        return Get().SendItem(Item{Kind::kUint8, *value, {}});
-      },
-      [](OncRpcClient*, const uint32_t* value) {
-        Get().Record(Describe("sendUint32", *value));
-        return Get().SendItem(Item{Kind::kUint32, *value, {}});
-      },
-      [](OncRpcClient*, const void* bytes, uint32_t count) {
-        Get().Record(Describe("sendBytes", count));
-        const auto* first = static_cast<const uint8_t*>(bytes);
-        return Get().SendItem(Item{Kind::kBytes, count, Bytes(first, first + count)});
-      },
-      [](OncRpcClient*, uint32_t* value) { return Get().ReceiveUint32(value); },
-      [](OncRpcClient*, void* bytes, uint32_t count) { return Get().ReceiveBytes(bytes, count); },
-  };
-  static Client client{OncRpcClient{&kOps}};
+  static Client client = NewClient();
   return &client;
+}
+
+// The platform's header lays out the operations table and the client as it likes: both are
+// filled by member name, and the client's ops member may sit anywhere in it.
+PlatformDouble::Client PlatformDouble::NewClient() {
+  // Not const: a platform may declare its client's ops as a pointer to a modifiable table.
+  static OncRpcStreamOps table = [] {
+    OncRpcStreamOps ops{};
+    ops.callBracket = [](OncRpcClient*, int start) { return Get().Bracket(start); };
+    ops.finishReply = [](OncRpcClient*) { return Get().FinishReply(); };
+    ops.sendCall = [](OncRpcClient*, RpcReplyHeader* reply) {
+      *reply = RpcReplyHeader{};
+      return Get().SendCall(&reply->replyStatus, &reply->rejectDetail, &reply->acceptStatus);
+    };
+    ops.sendUint8 = [](OncRpcClient*, const uint8_t* value) {
+      Get().Record(Describe("sendUint8", *value));
+      return Get().SendItem(Item{Kind::kUint8, *value, {}});
+    };
+    ops.sendUint32 = [](OncRpcClient*, const uint32_t* value) {
+      Get().Record(Describe("sendUint32", *value));
+      return Get().SendItem(Item{Kind::kUint32, *value, {}});
+    };
+    ops.sendBytes = [](OncRpcClient*, const void* bytes, uint32_t count) {
+      Get().Record(Describe("sendBytes", count));
+      const auto* first = static_cast<const uint8_t*>(bytes);
+      return Get().SendItem(Item{Kind::kBytes, count, Bytes(first, first + count)});
+    };
+    ops.recvUint32 = [](OncRpcClient*, uint32_t* value) { return Get().ReceiveUint32(value); };
+    ops.recvBytes = [](OncRpcClient*, void* bytes, uint32_t count) {
+      return Get().ReceiveBytes(bytes, count);
+    };
+    return ops;
+  }();
+  Client client{};
+  client.base.ops = &table;
+  return client;
 }
 
 bool PlatformDouble::StartCall(uint32_t procedure, bool authIsNone) {
@@ -228,7 +244,7 @@ int PlatformDouble::SendCall(uint32_t* replyStatus, uint32_t* rejectDetail,
   Record("sendCall");
   calls_.push_back(building_);
   if (current_.rejectDetail) {
-    *replyStatus = ONCRPC_MSG_DENIED;
+    *replyStatus = kMessageDenied;
     *rejectDetail = *current_.rejectDetail;
     return 1;
   }
@@ -238,7 +254,7 @@ int PlatformDouble::SendCall(uint32_t* replyStatus, uint32_t* rejectDetail,
   }
   if (!HasShape(building_)) {
     events_.push_back("garbage " + std::to_string(building_.procedure));
-    *acceptStatus = ONCRPC_GARBAGE_ARGS;
+    *acceptStatus = kGarbageArguments;
     return 1;
   }
   Serve(building_);
@@ -421,7 +437,7 @@ OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version, uint32_t flag
                                                                              : nullptr;
   platform.Record("rpc_clnt_lookup2(" + std::to_string(program) + ", " + std::to_string(version) +
                   ", " + std::to_string(flags) + ")" + (client == nullptr ? " -> null" : ""));
-  return reinterpret_cast<OncRpcClient*>(client);
+  return client == nullptr ? nullptr : &client->base;
 }
 
 void oncrpcxdr_mem_free(OncRpcClient*) {

@@ -123,6 +123,7 @@ class PlatformDouble {
 
  private:
   PlatformDouble() = default;
+  static Client NewClient();
   void Serve(const RpcCall& call);
   void ServeAlloc(const RpcCall& call);
   void ServeFree(const RpcCall& call);

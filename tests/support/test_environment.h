@@ -2,6 +2,8 @@
 #ifndef QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_
 #define QUORIN_TESTS_SUPPORT_TEST_ENVIRONMENT_H_
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -35,11 +37,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it. Short, so
-// that socket paths fit.
+// A fresh folder under the system's temporary folder, removed with everything in it by the
+// process that made it: a forked child that exits (a death test) leaves it to its parent. Short,
+// so that socket paths fit.
 class TempDir {
  public:
-  TempDir() {
+  TempDir() : owner_(getpid()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorin-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp " + pattern);
@@ -47,6 +50,9 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
+    if (getpid() != owner_) {
+      return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -57,6 +63,7 @@ class TempDir {
   std::string File(const std::string& name) const { return (path_ / name).string(); }
 
  private:
+  pid_t owner_;
   std::filesystem::path path_;
 };
 

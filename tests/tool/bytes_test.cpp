@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,11 +14,14 @@
 
 #include "errors.h"
 #include "pem.h"
+#include "test_environment.h"
 
 namespace {
 
+using quorin::test::TempDir;
 using quorin_tool::Bytes;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 TEST(HexTest, DecodesEitherCaseWithOrWithoutPrefix) {
   struct Case {
@@ -89,20 +93,53 @@ class BytesArgumentTest : public ::testing::Test {
 TEST_F(BytesArgumentTest, AtFileGivesTheFileBytesUnchanged) {
   std::string content("\x00\x01 ab\n\xff", 7);
   auto path = WriteTemporary(content);
-  EXPECT_EQ(quorin_tool::ParseBytesArgument("@" + path.string(), "--key"),
+  EXPECT_EQ(quorin_tool::ParseBytesArgument("@" + path.string(), "--key", 64),
             Bytes(content.begin(), content.end()));
 }
 
 TEST_F(BytesArgumentTest, ReportsTheArgumentAndTheFault) {
   try {
-    quorin_tool::ParseBytesArgument("12z4", "--iv");
+    quorin_tool::ParseBytesArgument("12z4", "--iv", 16);
     ADD_FAILURE() << "accepted";
   } catch (const quorin_tool::UsageError& e) {
     EXPECT_THAT(e.what(), HasSubstr("--iv: 'z' at position 2 is not a hex digit"));
     EXPECT_THAT(e.what(), HasSubstr("@FILE"));
   }
-  EXPECT_THROW(quorin_tool::ParseBytesArgument("@/nonexistent/quorin-key", "--key"),
+  EXPECT_THROW(quorin_tool::ParseBytesArgument("@/nonexistent/quorin-key", "--key", 32),
                quorin_tool::ToolError);
+}
+
+// A FIFO without a writer would make the read wait, a device would never end: @FILE reads a
+// regular file, and no more of it than its option takes.
+TEST(ArgumentFileTest, OnlyARegularFileOfAtMostTheLimitIsRead) {
+  TempDir directory;
+  const std::string fifo = directory.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string full = directory.File("full");
+  std::ofstream(full, std::ios::binary) << std::string(32, 'k');
+  const std::string over = directory.File("over");
+  std::ofstream(over, std::ios::binary) << std::string(33, 'k');
+  const std::string folder = directory.path().string();
+  struct Case {
+    std::string path;
+    std::string message;  // empty: read
+  };
+  const Case cases[] = {
+      {full, ""},
+      {over, "--key: " + over + " holds more than 32 bytes, the most that --key takes"},
+      {fifo, fifo + " is a FIFO; --key @FILE reads a regular file"},
+      {"/dev/zero", "/dev/zero is a device; --key @FILE reads a regular file"},
+      {folder, folder + " is a folder; a file is needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      EXPECT_EQ(quorin_tool::ParseBytesArgument("@" + c.path, "--key", 32), Bytes(32, 'k'));
+      EXPECT_THAT(c.message, IsEmpty());
+    } catch (const quorin_tool::UsageError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(AsTextTest, DropsOneTrailingNulOnly) {
@@ -112,42 +149,18 @@ TEST(AsTextTest, DropsOneTrailingNulOnly) {
   EXPECT_EQ(quorin_tool::AsText(Bytes{}), "");
 }
 
-TEST(Base64Test, MatchesTheVectorsOfRfc4648) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [text, base64] : cases) {
-    SCOPED_TRACE(text);
-    std::string plain(text);
-    EXPECT_EQ(quorin_tool::Base64Encode(Bytes(plain.begin(), plain.end())), base64);
-  }
-}
-
-TEST(Base64Test, AgreesWithOpenSslForEveryLengthAndByte) {
-  for (size_t length = 0; length < 200; ++length) {
-    SCOPED_TRACE(length);
-    Bytes bytes(length);
-    for (size_t i = 0; i < length; ++i) {
-      bytes[i] = static_cast<uint8_t>(i * 37 + length);
-    }
-    std::string expected(4 * ((length + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
-                                  static_cast<int>(length));
-    expected.resize(static_cast<size_t>(written));
-    EXPECT_EQ(quorin_tool::Base64Encode(bytes), expected);
-  }
+std::string OpenSslBase64(const Bytes& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(written));
+  return text;
 }
 
 TEST(PemTest, WrapsAt64ColumnsBetweenTheLabelLines) {
   Bytes der(100, 0xAB);
   std::string pem = quorin_tool::PemEncode("CERTIFICATE", der);
-  std::string base64 = quorin_tool::Base64Encode(der);
+  std::string base64 = OpenSslBase64(der);
   ASSERT_EQ(base64.size(), 136u);
   EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + base64.substr(0, 64) + "\n" +
                      base64.substr(64, 64) + "\n" + base64.substr(128) + "\n" +

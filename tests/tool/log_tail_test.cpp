@@ -3,9 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -97,6 +101,50 @@ TEST(LogFollowerTest, WaitsForAMissingLogAndReadsAReplacedOneFromItsStart) {
   std::filesystem::rename(replacement, path);
   EXPECT_TRUE(follower.Poll(sink));
   EXPECT_EQ(seen, "created\na longer replacement line\n");
+}
+
+// Run sleeps until inotify tells of a change: a log that is created, grows or is replaced is read
+// without polling, and the run ends when its output is gone.
+TEST(LogFollowerTest, RunWakesForEachChangeAndEndsWithItsOutput) {
+  TempDir directory;
+  std::string path = directory.File("log.txt");
+  quorin_tool::LogFollower follower(path, 0);
+  std::mutex mutex;
+  std::string seen;
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  std::thread running([&] {
+    follower.Run(
+        [&](std::string_view text) {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen += text;
+        },
+        [] { return true; }, output[1]);
+  });
+  auto waitFor = [&](const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seen == expected || std::chrono::steady_clock::now() > deadline) {
+          EXPECT_EQ(seen, expected);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  WriteText(path, "created\n");
+  waitFor("created\n");
+  WriteText(path, "grown\n", std::ios::app);
+  waitFor("created\ngrown\n");
+  std::string replacement = directory.File("log.new");
+  WriteText(replacement, "a longer replacement line\n");
+  std::filesystem::rename(replacement, path);
+  waitFor("created\ngrown\na longer replacement line\n");
+  close(output[0]);
+  running.join();
+  close(output[1]);
 }
 
 }  // namespace

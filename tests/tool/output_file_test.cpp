@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "errors.h"
+#include "other_user.h"
 #include "test_environment.h"
 #include "text_files.h"
 
 namespace {
 
+using quorin::test::kOtherUid;
+using quorin::test::RunAsUser;
 using quorin::test::TempDir;
 using quorin_tool::test::ReadText;
 using quorin_tool::test::WriteText;
@@ -135,6 +138,160 @@ TEST(OutputTest, EachKindOfDestinationIsWrittenAsAShellUserExpects) {
           << "no temporary file is left";
     }
   }
+}
+
+std::filesystem::perms PermissionsOf(const std::string& path) {
+  return std::filesystem::symlink_status(path).permissions();
+}
+
+// The files named NAME.XXXXXX in directory, as the output of NAME is written.
+std::vector<std::string> TemporaryFilesOf(const std::filesystem::path& directory,
+                                          const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(name + ".")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Another user could open a file of mode 0666 while it fills; the output is private until whole.
+TEST(OutputTest, TheTemporaryFileIsPrivateUntilItIsComplete) {
+  TempDir directory;
+  std::string path = directory.File("out.bin");
+  WriteText(path, "old");
+  chmod(path.c_str(), 0666);
+  quorin_tool::Output output(path);
+  output.stream() << "new";
+  output.stream().flush();
+  std::vector<std::string> temporary = TemporaryFilesOf(directory.path(), "out.bin");
+  ASSERT_EQ(temporary.size(), 1u);
+  EXPECT_EQ(PermissionsOf(temporary[0]), std::filesystem::perms(0600));
+  output.Commit();
+  EXPECT_EQ(PermissionsOf(path), std::filesystem::perms(0666)) << "the caller's own file's mode";
+  EXPECT_EQ(ReadText(path), "new");
+}
+
+struct stat StatusOf(const std::string& path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status;
+}
+
+// What another user (kOtherUid) leaves at -o gets nothing of the caller's output and loses
+// nothing of its own: in a sticky folder its names are refused, elsewhere its file is replaced
+// by one of the caller's, with the caller's umask.
+TEST(OutputTest, AnotherUsersNamesGetNothingOfTheOutput) {
+  if (!quorin::test::CanSwitchUser()) {
+    GTEST_SKIP() << "needs root, to plant files as another user";
+  }
+  TempDir directory;
+  chmod(directory.path().c_str(), 0755);
+  const std::string shared = directory.File("shared");
+  const std::string open = directory.File("open");
+  const std::string closed = directory.File("closed");
+  for (const auto& [folder, mode] : {std::pair{shared, 01777}, {open, 0777}, {closed, 0700}}) {
+    std::filesystem::create_directory(folder);
+    chmod(folder.c_str(), static_cast<mode_t>(mode));
+  }
+  const std::string secret = closed + "/secret";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // run as the other user
+    std::string path;
+    const char* refusal;  // the start of the error, or nullptr when the output is written
+    std::function<void()> check;
+  };
+  auto emptyWritableFile = [](const std::string& path) {
+    return [path] {
+      WriteText(path, "");
+      chmod(path.c_str(), 0666);
+    };
+  };
+  auto link = [](const std::string& target, const std::string& path) {
+    return [target, path] { std::filesystem::create_symlink(target, path); };
+  };
+  auto untouched = [&](const std::string& path, const std::string& content) {
+    return [&, path, content] {
+      EXPECT_EQ(StatusOf(path).st_uid, kOtherUid);
+      EXPECT_EQ(ReadText(path), content);
+      EXPECT_EQ(ReadText(secret), "root's own");
+    };
+  };
+  const Case cases[] = {
+      {"an empty 0666 file in a sticky folder", emptyWritableFile(shared + "/out"), shared + "/out",
+       "refusing to replace ", untouched(shared + "/out", "")},
+      {"a link to a root-only file, in a sticky folder", link(secret, shared + "/link"),
+       shared + "/link", "refusing to follow ", untouched(shared + "/link", "root's own")},
+      {"a dangling link into a root-only folder, in a sticky folder",
+       link(closed + "/new", shared + "/dangling"), shared + "/dangling", "refusing to follow ",
+       [&] { EXPECT_FALSE(std::filesystem::exists(closed + "/new")); }},
+      {"a 0666 file in an open folder that is not sticky", emptyWritableFile(open + "/out"),
+       open + "/out", nullptr,
+       [&] {
+         struct stat status = StatusOf(open + "/out");
+         EXPECT_EQ(status.st_uid, geteuid()) << "the caller's file, not the other user's";
+         EXPECT_EQ(status.st_mode & 07777, 0644u) << "the caller's umask, not the old 0666";
+         EXPECT_EQ(ReadText(open + "/out"), "the caller's output");
+       }},
+  };
+  mode_t previousMask = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(secret, "root's own");
+    ASSERT_EQ(RunAsUser(kOtherUid,
+                        [&] {
+                          c.plant();
+                          return 0;
+                        }),
+              0);
+    try {
+      quorin_tool::WriteOutput(
+          c.path, quorin_tool::Bytes{'t', 'h', 'e', ' ', 'c', 'a', 'l', 'l', 'e', 'r', '\'', 's',
+                                     ' ', 'o', 'u', 't', 'p', 'u', 't'});
+      EXPECT_EQ(c.refusal, nullptr) << "written";
+    } catch (const quorin_tool::ToolError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.refusal + c.path));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("belongs to uid 12345, in the sticky folder " +
+                                                 shared + " that others write to"));
+    }
+    c.check();
+    for (const char* name : {"out", "link", "dangling"}) {
+      EXPECT_THAT(TemporaryFilesOf(shared, name), ::testing::IsEmpty());
+    }
+  }
+  umask(previousMask);
+}
+
+// Root may write anything; for another user a read-only file of its own stays, as a shell
+// redirection leaves it.
+TEST(OutputTest, AFileThatTheCallerMayNotWriteIsNotReplaced) {
+  if (!quorin::test::CanSwitchUser()) {
+    GTEST_SKIP() << "needs root, to run as an unprivileged user";
+  }
+  TempDir directory;
+  chmod(directory.path().c_str(), 0755);
+  const std::string folder = directory.File("own");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(chown(folder.c_str(), kOtherUid, kOtherUid), 0);
+  const std::string path = folder + "/read-only";
+  enum Outcome { kRefused = 0, kReplaced, kOtherError, kChanged };
+  int outcome = RunAsUser(kOtherUid, [&] {
+    WriteText(path, "old");
+    chmod(path.c_str(), 0444);
+    try {
+      quorin_tool::WriteOutput(path, quorin_tool::Bytes{'n', 'e', 'w'});
+      return static_cast<int>(kReplaced);
+    } catch (const quorin_tool::ToolError& e) {
+      if (std::string(e.what()) != "cannot write " + path + ": Permission denied") {
+        return static_cast<int>(kOtherError);
+      }
+    }
+    return static_cast<int>(ReadText(path) == "old" ? kRefused : kChanged);
+  });
+  EXPECT_EQ(outcome, kRefused);
 }
 
 TEST(OutputTest, FoldersAndFullDevicesFailWithTheirReason) {

@@ -26,14 +26,20 @@
 #include "service_test_support.h"
 #include "test_environment.h"
 #include "text_files.h"
+#include "tool_fixture.h"
 #include "tool_runner.h"
 
 namespace {
 
 using quorin::test::TempDir;
+using quorin_tool::test::AsBytes;
+using quorin_tool::test::Hex;
+using quorin_tool::test::JsonString;
 using quorin_tool::test::ReadText;
 using quorin_tool::test::ToolResult;
 using quorin_tool::test::ToolRunner;
+using quorin_tool::test::ToolTest;
+using quorin_tool::test::WriteBytes;
 using quorin_tool::test::WriteText;
 using quorind::test::Bytes;
 using ::testing::AllOf;
@@ -42,31 +48,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The value of a string member of a one-line JSON object: enough for the tool's own output,
-// whose strings hold no quotes.
-std::string JsonString(const std::string& json, const std::string& key) {
-  std::smatch match;
-  std::regex member("\"" + key + "\":\"([^\"]*)\"");
-  return std::regex_search(json, match, member) ? match[1].str() : std::string();
-}
-
-std::string Hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += {kDigits[byte >> 4], kDigits[byte & 15]};
-  }
-  return hex;
-}
-
-Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-std::string WriteBytes(const TempDir& directory, const std::string& name, const Bytes& bytes) {
-  std::string path = directory.File(name);
-  WriteText(path, std::string(bytes.begin(), bytes.end()));
-  return path;
-}
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -103,43 +84,6 @@ int SilentListener(const std::string& path, uid_t listenAs) {
   return listener;
 }
 
-// One private quorind for the tests of a process; each test runs the tool against it.
-class ToolTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    quorind::test::QuorindOptions options;
-    options.stateTemplate = quorind::test::SharedStateFolder();
-    quorind::test::SharedDeviceState();  // makes the template on first use
-    quorind_ = new quorind::test::QuorindProcess(options);
-    ASSERT_TRUE(quorind_->Start()) << quorind_->error();
-  }
-  static void TearDownTestSuite() {
-    delete quorind_;
-    quorind_ = nullptr;
-  }
-
-  void SetUp() override { ASSERT_TRUE(quorind_ != nullptr && quorind_->running()); }
-
-  ToolResult Tool(const std::vector<std::string>& arguments, const std::string& stdinFile = "") {
-    return runner_.Run(arguments, stdinFile);
-  }
-
-  // The device public key (DER SubjectPublicKeyInfo), as the tool exports it.
-  Bytes DevicePublicKey() {
-    std::string path = directory_.File("device-public.der");
-    EXPECT_EQ(Tool({"export-key", "--format", "der", "-o", path}).exitStatus, 0);
-    return AsBytes(ReadText(path));
-  }
-
-  static quorind::test::QuorindProcess* quorind_;
-  TempDir directory_;
-  ToolRunner runner_{QUORIN_TOOL_UNDER_TEST,
-                     {{"QUORIN_SERVICE", quorind_ ? quorind_->serviceAddress() : ""},
-                      {"QUORIN_SERVICE_RETRY_MS", "20"}}};
-};
-
-quorind::test::QuorindProcess* ToolTest::quorind_ = nullptr;
-
 TEST_F(ToolTest, PingAndVersionsShowTheServiceAnswering) {
   ToolResult ping = Tool({"ping"});
   EXPECT_EQ(ping.exitStatus, 0) << ping.err;
@@ -169,17 +113,15 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
       {absent,
        {"ping"},
        1,
-       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
-           notRunning},
+       "quorin: nothing listens at " + absent + " (No such file or directory)" + notRunning},
       {absent,
        {"device-ids"},
        1,
-       "quorin: cannot reach the service at " + absent + ": No such file or directory" +
-           notRunning},
+       "quorin: nothing listens at " + absent + " (No such file or directory)" + notRunning},
       {"tcp:127.0.0.1:1",
        {"versions"},
        1,
-       "quorin: cannot reach the service at tcp:127.0.0.1:1: Connection refused" + notRunning},
+       "quorin: nothing listens at tcp:127.0.0.1:1 (Connection refused)" + notRunning},
       {"foo", {"ping"}, 2, "quorin: QUORIN_SERVICE 'foo'" + forms},
       {"tcp:", {"device-ids"}, 2, "quorin: QUORIN_SERVICE 'tcp:'" + forms},
       {"unix:", {"verify"}, 2, "quorin: QUORIN_SERVICE 'unix:'" + forms},
@@ -198,8 +140,8 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
 
   runner_.environment()["QUORIN_SERVICE"] = absent;
   EXPECT_EQ(Tool({"device-ids", "--json"}).out,
-            R"({"ok":false,"error":{"message":"cannot reach the service at )" + absent +
-                R"(: No such file or directory; is quorind running?","address":")" + absent +
+            R"({"ok":false,"error":{"message":"nothing listens at )" + absent +
+                R"( (No such file or directory); is quorind running?","address":")" + absent +
                 "\"}}\n");
   ToolResult malformed = Tool({"device-ids", "--json", "--service", "tcp:host"});
   EXPECT_EQ(malformed.exitStatus, 2);
@@ -223,7 +165,7 @@ TEST_F(ToolTest, AServiceRunningAsAnotherUserIsRefusedAndNamed) {
   EXPECT_THAT(ping.err, ::testing::EndsWith(
                             "quorin: cannot reach the service at unix:" + path +
                             ": the process there runs as uid 65534, neither root nor this user "
-                            "(uid 0), and is not trusted; is quorind running?\n"));
+                            "(uid 0), and is not trusted\n"));
 }
 
 TEST_F(ToolTest, VerifyShowsTheSelfTestTable) {
@@ -306,7 +248,8 @@ TEST_F(ToolTest, RootCertOfTheFirstAuthorityAndAnUnknownAuthorityByName) {
   EXPECT_EQ(unknown.exitStatus, 1);
   EXPECT_EQ(unknown.err,
             "quorin: Tavo_quorin_GetRootCertificate failed: service failure 9 "
-            "(unknown-authority: unknown authority)\n");
+            "(unknown-authority: unknown authority), from " +
+                quorind_->serviceAddress() + "\n");
   EXPECT_THAT(unknown.out, IsEmpty());
 }
 
@@ -476,7 +419,8 @@ TEST_F(ToolTest, TimeoutBoundsTheWaitForAServiceThatDoesNotAnswer) {
   auto took = std::chrono::steady_clock::now() - start;
   close(listener);
   EXPECT_EQ(ping.exitStatus, 1);
-  EXPECT_THAT(ping.err, HasSubstr("quorin: the service did not answer"));
+  EXPECT_THAT(ping.err,
+              HasSubstr("quorin: the service at unix:" + path + " did not answer within 0.3 s"));
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
@@ -532,24 +476,34 @@ TEST_F(ToolTest, ASignalDuringAesLeavesNoTemporaryFile) {
   }
 }
 
-TEST_F(ToolTest, AFolderWhereAFileBelongsIsAUsageError) {
+// A FIFO without a writer or an endless device as @FILE would make the run wait or grow.
+TEST_F(ToolTest, AFolderOrASpecialFileWhereAFileBelongsIsAUsageError) {
   std::string folder = directory_.path().string();
+  std::string fifo = directory_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string input = WriteBytes(directory_, "in.bin", Bytes(32, 1));
   std::string key(32, '1');
   std::string iv(32, '0');
-  const std::vector<std::string> cases[] = {
-      {"aes-encrypt", "--key", "@" + folder, "--iv", iv, "-i", input},
-      {"aes-encrypt", "--key", key, "--iv", iv, "-i", folder},
-      {"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", folder},
-      {"sign", "--digest", "@" + folder},
-      {"export-key", "-o", folder},
-      {"log", "--file", folder},
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
   };
-  for (const std::vector<std::string>& arguments : cases) {
-    SCOPED_TRACE(::testing::PrintToString(arguments));
-    ToolResult result = runner_.Run(arguments, "", std::chrono::seconds(30));
+  const std::string isFolder = folder + " is a folder";
+  const Case cases[] = {
+      {{"aes-encrypt", "--key", "@" + folder, "--iv", iv, "-i", input}, isFolder},
+      {{"aes-encrypt", "--key", key, "--iv", iv, "-i", folder}, isFolder},
+      {{"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", folder}, isFolder},
+      {{"sign", "--digest", "@" + folder}, isFolder},
+      {{"export-key", "-o", folder}, isFolder},
+      {{"log", "--file", folder}, isFolder},
+      {{"aes-encrypt", "--key", "@" + fifo, "--iv", iv, "-i", input}, fifo + " is a FIFO"},
+      {{"aes-encrypt", "--key", "@/dev/zero", "--iv", iv, "-i", input}, "/dev/zero is a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = runner_.Run(c.arguments, "", std::chrono::seconds(30));
     EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_THAT(result.err, StartsWith("quorin: " + folder + " is a folder"));
+    EXPECT_THAT(result.err, StartsWith("quorin: " + c.message));
   }
 }
 
@@ -573,9 +527,11 @@ TEST_F(ToolTest, LibraryAndServiceFailuresAreKeptApartInJson) {
   EXPECT_EQ(
       unknownKey.out,
       R"({"ok":false,"error":{"message":"Quorin_RSA_Sign failed: service failure 4 (unknown-key: )"
-      R"json(unknown key)","operation":"Quorin_RSA_Sign","status":4,"origin":"service",)json"
-      R"("name":"unknown-key"}})"
-      "\n");
+      R"(unknown key), from )" +
+          quorind_->serviceAddress() +
+          R"json(","operation":"Quorin_RSA_Sign","status":4,"origin":"service",)json"
+          R"("name":"unknown-key"}})"
+          "\n");
   ToolResult emptyData = Tool({"rsa-decrypt", "--data", "", "--json"});
   EXPECT_EQ(emptyData.exitStatus, 1);
   EXPECT_THAT(
@@ -651,9 +607,30 @@ TEST(ToolUsageTest, EverySubcommandHasHelpWithExamples) {
   ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {});
   ToolResult top = runner.Run({"--help"});
   EXPECT_EQ(top.exitStatus, 0);
-  for (const char* command : {"ping", "versions", "verify", "whitelist", "device-ids", "cert-chain",
-                              "ri-authorities", "root-cert", "sign", "aes-encrypt", "aes-decrypt",
-                              "rsa-decrypt", "export-key", "marlin-id", "log"}) {
+  for (const char* command : {"ping",
+                              "versions",
+                              "verify",
+                              "whitelist",
+                              "device-ids",
+                              "cert-chain",
+                              "ri-authorities",
+                              "root-cert",
+                              "get-mac-and-rek",
+                              "get-cek-and-kmac",
+                              "sign",
+                              "aes-encrypt",
+                              "aes-decrypt",
+                              "rsa-decrypt",
+                              "export-key",
+                              "import-rsa-encrypted-key",
+                              "import-aes-encrypted-key",
+                              "export-aes-encrypted-key",
+                              "init-app-unique-key",
+                              "marlin-id",
+                              "import-starfish-key",
+                              "starfish-aes-decrypt",
+                              "log",
+                              "run"}) {
     SCOPED_TRACE(command);
     EXPECT_THAT(top.out, HasSubstr(std::string("  ") + command));
     ToolResult help = runner.Run({command, "--help"});
@@ -688,13 +665,15 @@ TEST(ToolUsageTest, TheBashCompletionOffersEveryOptionOfEverySubcommand) {
     char line[1024] = {};
     ASSERT_NE(fgets(line, sizeof line, shell.get()), nullptr);
     std::string offered = line;
+    // The options of the subcommand, not those that its examples show of others.
     std::string help = runner.Run({subcommand, "--help"}).out;
-    std::regex option("[ ,](--[a-z][-a-z]*)");
+    help = help.substr(0, help.find("\nExamples:"));
+    std::regex option("[ ,](--[a-z][-a-z0-9]*)");
     for (std::sregex_iterator o(help.begin(), help.end(), option), none; o != none; ++o) {
       EXPECT_THAT(offered, HasSubstr(" " + (*o)[1].str() + " "));
     }
   }
-  EXPECT_EQ(subcommands, 15u);
+  EXPECT_EQ(subcommands, 24u);
 }
 
 TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
@@ -705,7 +684,9 @@ TEST(ToolUsageTest, CommandLineMistakesExitWithTwo) {
   };
   const Case cases[] = {
       {{}, "quorin: a subcommand is required"},
-      {{"no-such-command"}, "not expected: no-such-command"},
+      {{"no-such-command"}, "'no-such-command' is not a subcommand"},
+      {{"no-such-command", "--help"}, "'no-such-command' is not a subcommand"},
+      {{"--service", "unix:/x", "no-such-command"}, "'no-such-command' is not a subcommand"},
       {{"sign"}, "--digest is required"},
       {{"sign", "--digest", "abc"},
        "quorin: --digest: odd number of hex digits (3) (give hex digits or @FILE)"},

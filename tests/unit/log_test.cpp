@@ -16,6 +16,7 @@
 
 #include "log_capture.h"
 #include "log_line.h"
+#include "other_user.h"
 #include "quorin_log.h"
 #include "test_environment.h"
 
@@ -109,14 +110,20 @@ TEST_F(LogFile, MissingFolderIsSilentAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "absent"));
 }
 
+// Root writes through any permission, so as root the append runs as an unprivileged user.
 TEST_F(LogFile, UnwritableFileIsSilent) {
-  if (geteuid() == 0) {
-    GTEST_SKIP() << "root writes through any permission";
-  }
   const auto path = folder_ / "log.txt";
   std::ofstream(path).close();
   chmod(path.c_str(), 0400);
-  Append(path.string(), "%s", "lost");
+  auto append = [&] {
+    Append(path.string(), "%s", "lost");
+    return 0;
+  };
+  if (quorin::test::CanSwitchUser()) {
+    ASSERT_EQ(quorin::test::RunAsUser(quorin::test::kNobodyUid, append), 0);
+  } else {
+    append();
+  }
   EXPECT_EQ(ReadFile(path.string()), "");
 }
 
@@ -197,6 +204,9 @@ TEST_F(LogFile, HourFollowsTheLocalTimeZone) {
 
 // On a host the environment may choose the log file of a run.
 TEST_F(LogFile, EnvironmentChoosesTheLogFile) {
+#ifdef __ANDROID__
+  GTEST_SKIP() << "a device build logs to the file it was built with";
+#endif
   const std::string path = (folder_ / "chosen.txt").string();
   LogCapture log;
   {

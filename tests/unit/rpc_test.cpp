@@ -504,10 +504,11 @@ TEST_F(RpcStubs, NullPrintsTheReplyHeaderAddressWhenTheCallCannotBeSent) {
   platform_.Inject(QUORIN_RPC_PROC_NULL, Faults{.sendCallFailures = 1});
   testing::internal::CaptureStdout();
   EXPECT_EQ(quorin_RpcNull(), 0);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              MatchesRegex(
-                  EscapeRegex(" ERR :MSG RPC call not sent: client " + client_ + " reply header ") +
-                  "-?[0-9]+ \\(0\\)  :FILE .*:ARG3 0:\n"));
+  // The reply header's address is wherever the stub's frame put it.
+  const std::string pattern = std::regex_replace(
+      DiagnosticPattern(" ERR", xdr_msg_send_err_msg, client_.c_str(), "ADDRESS"),
+      std::regex("ADDRESS"), "-?[0-9]+");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), MatchesRegex(pattern));
   EXPECT_EQ(std::count(platform_.Platform().begin(), platform_.Platform().end(), "sendCall -> 0"),
             1);
 }

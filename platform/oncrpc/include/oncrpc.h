@@ -1,9 +1,32 @@
 /*
  * oncrpc.h - the ONC RPC client platform as libquorin's RPC stubs use it.
  *
- * On the device this is the platform's RPC client library. On a host it is
- * provided by platform/oncrpc (real sockets) or by the scripted test double
- * (tests/support). Only what the stubs need is declared here.
+ * On the device the platform's own header and library (liboncrpc) are this
+ * interface, and libquorin compiles against that header: every layout is
+ * the platform's. This file is the host's stand-in, for the host transport
+ * (platform/oncrpc) and the scripted test double (tests/support); no device
+ * module has it on its include path.
+ *
+ * What the library relies on is names, and nothing else:
+ *  - the functions oncrpc_init, oncrpc_task_start, rpc_clnt_lookup2,
+ *    oncrpcxdr_mem_free, oncrpcxdr_mem_alloc and oncrpc_xdr_call_msg_start,
+ *    called with the arguments declared below;
+ *  - the types OncRpcClient, OncRpcAuth (a value-initialised one, all zero,
+ *    is the null authentication) and RpcReplyHeader;
+ *  - the client's member ops, a pointer to the platform's table of stream
+ *    operations, whose members callBracket, finishReply, sendCall,
+ *    sendUint8, sendUint32, sendBytes, recvUint32 and recvBytes (in the
+ *    order of the platform's table) it calls by name;
+ *  - the reply header's fields replyStatus, rejectDetail and acceptStatus,
+ *    of which acceptStatus is read for an accepted reply only;
+ *  - the five texts xdr_clnt_lookup_err_msg, xdr_call_rejected_err_msg,
+ *    xdr_err_on_server_err_msg, xdr_op_err_msg and xdr_msg_send_err_msg,
+ *    arrays or pointers, each a printf format taking three ints;
+ *  - the constants ONCRPC_MSG_ACCEPTED and ONCRPC_SUCCESS.
+ * The order, padding and size of every record below, and the form of the
+ * texts and constants, are this stand-in's own: the library and its unit
+ * tests also build and pass on tests/platform_layout/include/oncrpc.h, which
+ * lays each of them out otherwise.
  *
  * Every stream operation takes the client first and returns non-zero on
  * success, 0 on failure. Data items travel as XDR (RFC 4506) inside ONC RPC

@@ -55,6 +55,11 @@ void AdvanceCounter(AesBlock& counter, uint64_t blocks) {
   }
 }
 
+std::string NotWholeBlocks(const std::string& input, uint64_t bytes) {
+  return input + ": " + std::to_string(bytes) +
+         " bytes, not a multiple of 16: AES-CBC ciphertext is " + "whole 16-byte blocks";
+}
+
 Bytes Pkcs7Pad(ByteView data) {
   auto padding = static_cast<uint8_t>(kAesBlockSize - data.size() % kAesBlockSize);
   Bytes padded(data.begin(), data.end());
@@ -68,6 +73,7 @@ AesPieceChain::AesPieceChain(AesService& service, AesDirection direction, AesMod
 
 Bytes AesPieceChain::Middle(ByteView piece) {
   RequireWholeBlocks(piece);
+  bytesIn_ += piece.size();
   if (mode_ == AesMode::kCtr) {
     Bytes out = Request(direction_, chain_, piece, piece.size());
     AdvanceCounter(chain_, piece.size() / kAesBlockSize);
@@ -86,6 +92,10 @@ Bytes AesPieceChain::Last(ByteView piece) {
   }
   if (piece.empty()) {
     throw ToolError("the input is empty: AES-CBC ciphertext has at least one block");
+  }
+  // Checked before the piece goes out, so that the service's padding check does not speak for it.
+  if (piece.size() % kAesBlockSize != 0) {
+    throw UsageError(NotWholeBlocks("the input", bytesIn_ + piece.size()));
   }
   // The service checks and removes the padding, so the size of the answer is its own business.
   return Request(direction_, chain_, piece, 0);

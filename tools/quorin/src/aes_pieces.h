@@ -20,6 +20,7 @@
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include "bytes.h"
 #include "quorin_protocol.h"
@@ -36,6 +37,9 @@ enum class AesDirection { kEncrypt, kDecrypt };
 // AdvanceCounter adds blocks to counter read as one 128-bit big-endian number, modulo 2^128 (the
 // counter of AES-CTR as NIST SP 800-38A increments it).
 void AdvanceCounter(AesBlock& counter, uint64_t blocks);
+
+// What is said of a CBC ciphertext, input, of bytes that are not whole blocks.
+std::string NotWholeBlocks(const std::string& input, uint64_t bytes);
 
 // Pkcs7Pad appends 1 to 16 bytes of padding (RFC 5652 section 6.3).
 Bytes Pkcs7Pad(ByteView data);
@@ -70,6 +74,7 @@ class AesPieceChain {
   AesMode mode_;
   AesBlock chain_;  // CBC: the IV of the next piece; CTR: its first counter block
   uint64_t requests_ = 0;
+  uint64_t bytesIn_ = 0;
 };
 
 struct AesStreamTotals {

@@ -1,6 +1,7 @@
 // What a DRM agent asks of the service about the device: its identifiers, its certificate chain,
 // the rights-issuer authorities it trusts and their root certificates.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "library.h"
@@ -16,16 +17,17 @@ namespace {
 // An authority of another length than a 20-byte key identifier asks for the default chain.
 constexpr const char* kDefaultChainAuthority = "00";
 
-Value::Array HexList(const std::vector<Bytes>& items) {
-  Value::Array hex;
+Value HexList(const std::vector<Bytes>& items) {
+  Value hex = Value::array();
   for (const Bytes& item : items) {
-    hex.emplace_back(HexEncode(item));
+    hex.push_back(HexEncode(item));
   }
   return hex;
 }
 
-std::vector<Bytes> ReadIdList(const char* operation, int32_t (*read)(uint32_t, BufferList*)) {
-  Session session(SessionFamily::kAgent);
+std::vector<Bytes> ReadIdList(const CommonOptions& common, const char* operation,
+                              int32_t (*read)(uint32_t, BufferList*)) {
+  Session session(SessionFamily::kAgent, common.session);
   ListPtr list = NewList();
   Call(operation, [&] { return read(session.id(), list.get()); });
   std::vector<Bytes> ids = ToBytesList(*list);
@@ -33,13 +35,13 @@ std::vector<Bytes> ReadIdList(const char* operation, int32_t (*read)(uint32_t, B
   return ids;
 }
 
-Report DeviceIds(const CommonOptions&) {
-  return {.fields = {{"device_ids",
-                      HexList(ReadIdList("Tavo_quorin_GetDeviceIDs", Tavo_quorin_GetDeviceIDs))}}};
+Report DeviceIds(const CommonOptions& common) {
+  return {.fields = {{"device_ids", HexList(ReadIdList(common, "Tavo_quorin_GetDeviceIDs",
+                                                       Tavo_quorin_GetDeviceIDs))}}};
 }
 
-Report RiAuthorities(const CommonOptions&) {
-  return {.fields = {{"ri_authorities", HexList(ReadIdList("Tavo_quorin_GetRIAuthorityIDs",
+Report RiAuthorities(const CommonOptions& common) {
+  return {.fields = {{"ri_authorities", HexList(ReadIdList(common, "Tavo_quorin_GetRIAuthorityIDs",
                                                            Tavo_quorin_GetRIAuthorityIDs))}}};
 }
 
@@ -51,9 +53,9 @@ struct CertificateOptions {
   std::string output;
 };
 
-Report CertChain(const CertificateOptions& options) {
-  Bytes authority = ParseBytesArgument(options.authority, "--authority");
-  Session session(SessionFamily::kAgent);
+Report CertChain(const CommonOptions& common, const CertificateOptions& options) {
+  Bytes authority = ParseBytesArgument(options.authority, "--authority", kMaxFieldBytes);
+  Session session(SessionFamily::kAgent, common.session);
   ListPtr chain = NewList();
   Call("Tavo_quorin_GetDeviceCertChain", [&] {
     return Tavo_quorin_GetDeviceCertChain(session.id(), authority.data(), LengthOf(authority),
@@ -61,13 +63,12 @@ Report CertChain(const CertificateOptions& options) {
   });
   std::vector<Bytes> certificates = ToBytesList(*chain);
   session.Close();
-  Value::Array files;
+  Value files = Value::array();
   for (size_t i = 0; i < certificates.size(); ++i) {
     std::string path =
         options.directory + "/" + options.prefix + "-" + std::to_string(i) + "." + options.format;
     WriteOutput(path, EncodeDer(options.format, "CERTIFICATE", certificates[i]).bytes);
-    files.emplace_back(Value::Object{{"file", path},
-                                     {"der_bytes", static_cast<uint64_t>(certificates[i].size())}});
+    files.push_back(Value{{"file", path}, {"der_bytes", certificates[i].size()}});
   }
   return {.fields = {{"certificates", std::move(files)}}};
 }
@@ -85,10 +86,12 @@ Bytes FirstAuthority(const Session& session) {
 }
 
 Report RootCert(const CommonOptions& common, const CertificateOptions& options) {
-  Session session(SessionFamily::kAgent);
-  Bytes authority = options.authority.empty()
-                        ? FirstAuthority(session)
-                        : ParseBytesArgument(options.authority, "--authority");
+  std::optional<Bytes> given;
+  if (!options.authority.empty()) {
+    given = ParseBytesArgument(options.authority, "--authority", kMaxFieldBytes);
+  }
+  Session session(SessionFamily::kAgent, common.session);
+  Bytes authority = given ? *given : FirstAuthority(session);
   ByteBufferPtr certificate = NewByteBuffer();
   Call("Tavo_quorin_GetRootCertificate", [&] {
     return Tavo_quorin_GetRootCertificate(session.id(), authority.data(), LengthOf(authority),
@@ -99,6 +102,88 @@ Report RootCert(const CommonOptions& common, const CertificateOptions& options) 
   DerEncoding encoded = EncodeDer(options.format, "CERTIFICATE", der);
   return DataReport(common, DerOutput(common, options.format, options.output), options.format,
                     encoded.bytes, encoded.shown, {{"authority", HexEncode(authority)}});
+}
+
+// The byte strings of OMA DRM 2's RSA-KEM-KWS as the rights issuer sent them: C1 (the RSA
+// ciphertext), C2 (the wrapped KMAC and KREK) and, for the CEK, C3 (the wrapped CEK).
+struct RightsKeyOptions {
+  uint32_t parameter = 0;
+  std::string c1;
+  std::string c2;
+  std::string c3;
+};
+
+struct RightsKeyInput {
+  Bytes c1;
+  Bytes c2;
+  Bytes c3;
+};
+
+RightsKeyInput ParseRightsKeyInput(const RightsKeyOptions& options, bool withC3) {
+  return {ParseBytesArgument(options.c1, "--c1", kMaxRsaBlockBytes),
+          ParseBytesArgument(options.c2, "--c2", kMaxFieldBytes),
+          withC3 ? ParseBytesArgument(options.c3, "--c3", kMaxFieldBytes) : Bytes{}};
+}
+
+Report MacAndRek(const CommonOptions& common, const RightsKeyOptions& options) {
+  RightsKeyInput in = ParseRightsKeyInput(options, false);
+  Session session(SessionFamily::kAgent, common.session);
+  ByteBufferPtr mac = NewByteBuffer();
+  ByteBufferPtr rek = NewByteBuffer();
+  Call("Tavo_quorin_GetMACandREK", [&] {
+    return Tavo_quorin_GetMACandREK(session.id(), options.parameter, in.c1.data(), LengthOf(in.c1),
+                                    in.c2.data(), LengthOf(in.c2), mac.get(), rek.get());
+  });
+  Value fields = {{"mac", HexEncode(ToBytes(*mac))}, {"rek", HexEncode(ToBytes(*rek))}};
+  session.Close();
+  return {.fields = std::move(fields)};
+}
+
+Report CekAndKmac(const CommonOptions& common, const RightsKeyOptions& options) {
+  RightsKeyInput in = ParseRightsKeyInput(options, true);
+  Session session(SessionFamily::kAgent, common.session);
+  ByteBufferPtr cek = NewByteBuffer();
+  ByteBufferPtr kmac = NewByteBuffer();
+  Call("Tavo_quorin_GetCEKandKMAC", [&] {
+    return Tavo_quorin_GetCEKandKMAC(session.id(), options.parameter, in.c1.data(), LengthOf(in.c1),
+                                     in.c2.data(), LengthOf(in.c2), in.c3.data(), LengthOf(in.c3),
+                                     cek.get(), kmac.get());
+  });
+  Value fields = {{"cek", HexEncode(ToBytes(*cek))}, {"kmac", HexEncode(ToBytes(*kmac))}};
+  session.Close();
+  return {.fields = std::move(fields)};
+}
+
+void AddRightsKeyOptions(CLI::App* command, RightsKeyOptions& options, bool withC3) {
+  command
+      ->add_option("--parameter", options.parameter,
+                   "The service's choice of scheme: 0, OMA DRM 2 RSA-KEM-KWS with the device key")
+      ->check(NumberCheck(NumberKind::kWhole))
+      ->type_name("N")
+      ->capture_default_str();
+  AddBytesOption(command, "--c1", options.c1, "C1: the RSA-encrypted secret Z")->required();
+  AddBytesOption(command, "--c2", options.c2, "C2: KMAC and KREK, wrapped with AES key wrap")
+      ->required();
+  if (withC3) {
+    AddBytesOption(command, "--c3", options.c3, "C3: the CEK, wrapped under KREK")->required();
+  }
+}
+
+void AddRightsKeyCommands(Registry& registry) {
+  auto macAndRek = std::make_shared<RightsKeyOptions>();
+  CLI::App* macCommand = registry.Add(
+      "get-mac-and-rek",
+      "Recover the MAC key and the REK that a rights issuer protected for the device key",
+      "  quorin get-mac-and-rek --c1 @c1.bin --c2 @c2.bin\n"
+      "  quorin get-mac-and-rek --c1 @c1.bin --c2 @c2.bin --json | jq -r .rek\n",
+      [macAndRek](const CommonOptions& common) { return MacAndRek(common, *macAndRek); });
+  AddRightsKeyOptions(macCommand, *macAndRek, false);
+  auto cekAndKmac = std::make_shared<RightsKeyOptions>();
+  CLI::App* cekCommand = registry.Add(
+      "get-cek-and-kmac", "Recover the CEK (unwrapped with the REK from C1 and C2) and the MAC key",
+      "  quorin get-cek-and-kmac --c1 @c1.bin --c2 @c2.bin --c3 @c3.bin\n",
+      [cekAndKmac](const CommonOptions& common) { return CekAndKmac(common, *cekAndKmac); });
+  AddRightsKeyOptions(cekCommand, *cekAndKmac, true);
 }
 
 void AddFormatOption(CLI::App* command, std::string& format) {
@@ -125,7 +210,7 @@ void AddAgentCommands(Registry& registry) {
       "  quorin cert-chain --format der --output-dir /tmp/chain\n"
       "  quorin cert-chain --authority $(quorin ri-authorities --json | jq -r "
       "'.ri_authorities[0]')\n",
-      [chain](const CommonOptions&) { return CertChain(*chain); });
+      [chain](const CommonOptions& common) { return CertChain(common, *chain); });
   AddBytesOption(chainCommand, "--authority", chain->authority,
                  "Key identifier (20 bytes) of the chain's root; other lengths ask for the "
                  "default chain")
@@ -148,6 +233,7 @@ void AddAgentCommands(Registry& registry) {
                  "Key identifier of the authority (default: the first of ri-authorities)");
   AddFormatOption(rootCommand, root->format);
   AddOutputOption(rootCommand, root->output, "the certificate");
+  AddRightsKeyCommands(registry);
 }
 
 }  // namespace quorin_tool

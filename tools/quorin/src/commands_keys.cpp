@@ -11,6 +11,7 @@
 #include "aes_pieces.h"
 #include "common_quorin_api.h"
 #include "file_stream.h"
+#include "key_options.h"
 #include "library.h"
 #include "output_file.h"
 #include "pem.h"
@@ -22,68 +23,49 @@ namespace quorin_tool {
 
 namespace {
 
-constexpr const char* kDeviceKey = "device";
-// The session's name for a key that the command line brings along.
-constexpr const char* kToolKey = "quorin-tool";
-
 // The service's numbers for the schemes that the session uses, by their names on the command
 // line.
 #define QUORIN_TOOL_SCHEME(enumerator, number, name) {name, enumerator},
 const std::map<std::string, uint32_t> kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
-const std::map<std::string, uint32_t> kEncryptionSchemes = {
-    QUORIN_ENCRYPTION_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
 #undef QUORIN_TOOL_SCHEME
 
-// The RSA key of a subcommand: the device key, another key of the session by name, or a private
-// key from the command line, set up for the subcommand and cleaned up after it.
-struct RsaKeyOptions {
-  std::string name = kDeviceKey;
-  bool nameGiven = false;
-  std::string privateKey;
-};
+// The digest's length tells the service which hash made it.
+constexpr std::array<std::pair<size_t, const char*>, 5> kDigestLengths = {{
+    {20, "SHA-1"},
+    {28, "SHA-224"},
+    {32, "SHA-256"},
+    {48, "SHA-384"},
+    {64, "SHA-512"},
+}};
 
-void AddRsaKeyOptions(CLI::App* command, RsaKeyOptions& key) {
-  command
-      ->add_option_function<std::string>(
-          "--key-name",
-          [&key](const std::string& name) {
-            key.name = name;
-            key.nameGiven = true;
-          },
-          "Name of the RSA key in the session (default: device, or " + std::string(kToolKey) +
-              " with --rsa-key)")
-      ->type_name("NAME");
-  AddBytesOption(command, "--rsa-key", key.privateKey,
-                 "RSA private key (DER, PKCS#1 or PKCS#8) to set up under --key-name first");
+Bytes ParseDigest(const std::string& argument) {
+  Bytes digest = ParseBytesArgument(argument, "--digest", kMaxDigestBytes);
+  std::string lengths;
+  for (const auto& [length, hash] : kDigestLengths) {
+    if (digest.size() == length) {
+      return digest;
+    }
+    lengths += (lengths.empty() ? ""
+                : length == 64  ? " or "
+                                : ", ") +
+               std::to_string(length) + " (" + hash + ")";
+  }
+  throw UsageError("--digest: " + std::to_string(digest.size()) + " bytes given; a digest has " +
+                   lengths + " bytes");
 }
 
-// Sets up the key that the options name and gives its name in the session.
-class RsaKey {
- public:
-  RsaKey(const Session& session, const RsaKeyOptions& options)
-      : key_(session, options.privateKey.empty() || options.nameGiven ? options.name : kToolKey) {
-    if (!options.privateKey.empty()) {
-      key_.InitRsa(ParseBytesArgument(options.privateKey, "--rsa-key"));
-    }
-  }
-  ByteView name() const { return key_.nameBytes(); }
-  void Cleanup() { key_.Cleanup(); }
-
- private:
-  SessionKey key_;
-};
-
 struct SignOptions {
-  RsaKeyOptions key;
+  KeyChoice key;
   std::string digest;
   std::string scheme = "pss";
   std::string output;
 };
 
 Report Sign(const CommonOptions& common, const SignOptions& options) {
-  Bytes digest = ParseBytesArgument(options.digest, "--digest");
-  Session session(SessionFamily::kKeys);
-  RsaKey key(session, options.key);
+  Bytes digest = ParseDigest(options.digest);
+  PreparedKey prepared = PrepareKey(options.key, kRsaKey);
+  Session session(SessionFamily::kKeys, common.session);
+  ChosenKey key(session, prepared, KeyKind::kRsa);
   Call("Quorin_SetSignAlgorithm",
        [&] { return Quorin_SetSignAlgorithm(session.id(), kSignSchemes.at(options.scheme)); });
   ByteBufferPtr signature = NewByteBuffer();
@@ -99,7 +81,7 @@ Report Sign(const CommonOptions& common, const SignOptions& options) {
 }
 
 struct RsaDecryptOptions {
-  RsaKeyOptions key;
+  KeyChoice key;
   std::string data;
   std::string scheme = "oaep-sha1";
   std::string label;
@@ -107,18 +89,12 @@ struct RsaDecryptOptions {
 };
 
 Report RsaDecrypt(const CommonOptions& common, const RsaDecryptOptions& options) {
-  Bytes data = ParseBytesArgument(options.data, "--data");
-  Bytes label = ParseBytesArgument(options.label, "--label");
-  Session session(SessionFamily::kKeys);
-  RsaKey key(session, options.key);
-  Call("Quorin_SetEncryptionAlgorithm", [&] {
-    return Quorin_SetEncryptionAlgorithm(session.id(), kEncryptionSchemes.at(options.scheme));
-  });
-  // A session starts with an empty label, which the library cannot send.
-  if (!label.empty()) {
-    Call("Quorin_SetEncodingParameter",
-         [&] { return Quorin_SetEncodingParameter(session.id(), label.data(), LengthOf(label)); });
-  }
+  Bytes data = ParseBytesArgument(options.data, "--data", kMaxRsaBlockBytes);
+  Bytes label = ParseBytesArgument(options.label, "--label", kMaxFieldBytes);
+  PreparedKey prepared = PrepareKey(options.key, kRsaKey);
+  Session session(SessionFamily::kKeys, common.session);
+  ChosenKey key(session, prepared, KeyKind::kRsa);
+  SetRsaEncryption(session, options.scheme, label);
   ByteBufferPtr plain = NewByteBuffer();
   Call("Quorin_RSA_Decrypt", [&] {
     return Quorin_RSA_Decrypt(session.id(), key.name().data(), LengthOf(key.name()), data.data(),
@@ -132,14 +108,15 @@ Report RsaDecrypt(const CommonOptions& common, const RsaDecryptOptions& options)
 }
 
 struct ExportKeyOptions {
-  RsaKeyOptions key;
+  KeyChoice key;
   std::string format = "pem";
   std::string output;
 };
 
 Report ExportKey(const CommonOptions& common, const ExportKeyOptions& options) {
-  Session session(SessionFamily::kKeys);
-  RsaKey key(session, options.key);
+  PreparedKey prepared = PrepareKey(options.key, kRsaKey);
+  Session session(SessionFamily::kKeys, common.session);
+  ChosenKey key(session, prepared, KeyKind::kRsa);
   ByteBufferPtr exported = NewByteBuffer();
   Call("Quorin_ExportKey", [&] {
     return Quorin_ExportKey(session.id(), exported.get(), key.name().data(), LengthOf(key.name()));
@@ -148,21 +125,20 @@ Report ExportKey(const CommonOptions& common, const ExportKeyOptions& options) {
   key.Cleanup();
   session.Close();
   DerEncoding encoded = EncodeDer(options.format, "PUBLIC KEY", der);
-  std::string name(key.name().begin(), key.name().end());
   return DataReport(common, DerOutput(common, options.format, options.output), options.format,
-                    encoded.bytes, encoded.shown, {{"key_name", name}});
+                    encoded.bytes, encoded.shown, {{"key_name", key.nameText()}});
 }
 
-constexpr size_t kDefaultPieceSize = 1024 * 1024;
+constexpr size_t kDefaultPieceSize = size_t{1} << 20;
 // quorind takes buffers of up to 16 MiB unless started with another --max-buffer. A request holds
 // a piece with its fields (session, key name, IV, lengths, flag: 47 bytes) and, for a decryption
 // that is followed by more input, one more block: 16 MiB - 64 is the largest multiple of 16 that
 // fits.
-constexpr size_t kServiceMaxBuffer = 16 * 1024 * 1024;
+constexpr size_t kServiceMaxBuffer = size_t{16} << 20;
 constexpr size_t kMaxPieceSize = kServiceMaxBuffer - 64;
 
 struct AesOptions {
-  std::string key;
+  KeyChoice key;
   std::string iv;
   std::string mode = "cbc";
   std::string input = "-";
@@ -170,22 +146,9 @@ struct AesOptions {
   size_t pieceSize = kDefaultPieceSize;
 };
 
-// The service takes AES-128, AES-192 and AES-256 keys; any other length is a mistake of the
-// command line, shown as such rather than as the service's refusal.
-Bytes ParseAesKey(const std::string& argument) {
-  Bytes key = ParseBytesArgument(argument, "--key");
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    throw UsageError("--key: " + std::to_string(key.size()) + " bytes given, 16, 24 or 32 needed");
-  }
-  return key;
-}
-
 AesBlock ParseIv(const std::string& argument) {
-  Bytes iv = ParseBytesArgument(argument, "--iv");
-  if (iv.size() != kAesBlockSize) {
-    throw UsageError("--iv: " + std::to_string(iv.size()) + " bytes given, 16 needed");
-  }
-  AesBlock block;
+  Bytes iv = ParseSizedBytes(argument, "--iv", kAesBlockSize);
+  AesBlock block{};
   std::copy(iv.begin(), iv.end(), block.begin());
   return block;
 }
@@ -199,25 +162,39 @@ std::optional<uint64_t> RegularFileSize(int fd) {
   return static_cast<uint64_t>(status.st_size);
 }
 
+// A CBC ciphertext is whole blocks: a file that is not is refused before anything is sent.
+void RequireWholeBlocks(const AesOptions& options, AesDirection direction,
+                        std::optional<uint64_t> total) {
+  if (direction == AesDirection::kDecrypt && options.mode == "cbc" && total &&
+      *total % kAesBlockSize != 0) {
+    throw UsageError(
+        NotWholeBlocks(options.input == "-" ? "standard input" : options.input, *total));
+  }
+}
+
 Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection direction) {
   if (common.json && options.output == "-") {
     throw UsageError("--json needs --output FILE: standard output carries the data");
   }
-  Bytes keyBytes = ParseAesKey(options.key);
+  if (common.standardInputTaken && options.input == "-") {
+    throw UsageError("standard input holds the lines of quorin run: give -i FILE");
+  }
+  PreparedKey prepared = PrepareKey(options.key, kAesKey);
   AesBlock iv = ParseIv(options.iv);
   AesMode mode = options.mode == "ctr" ? AesMode::kCtr : AesMode::kCbc;
   InputFile input(options.input);
   std::optional<uint64_t> total = RegularFileSize(input.fd());
+  RequireWholeBlocks(options, direction, total);
   Output output(options.output);
-  Session session(SessionFamily::kKeys);
-  SessionKey key(session, kToolKey);
-  key.InitAes(keyBytes);
-  ServiceAes service(session, key);
+  Session session(SessionFamily::kKeys, common.session);
+  ChosenKey key(session, prepared, KeyKind::kAes);
+  ServiceAes service(session, key.name());
   AesPieceChain chain(service, direction, mode, iv);
   AesStreamTotals totals;
   {
     ProgressBar bar(stderr, total,
-                    WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
+                    common.verbosity >= 0 &&
+                        WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
     totals = RunAesStream(input.stream(), output.stream(), chain, options.pieceSize,
                           [&bar](uint64_t done) { bar.Update(done); });
   }
@@ -232,15 +209,6 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
           .written = output.IsStandardOutput()};
 }
 
-void AddSchemeOption(CLI::App* command, std::string& scheme,
-                     const std::map<std::string, uint32_t>& schemes, const std::string& what) {
-  std::vector<std::string> names;
-  for (const auto& [name, number] : schemes) {
-    names.push_back(name);
-  }
-  command->add_option("--scheme", scheme, what)->check(CLI::IsMember(names))->capture_default_str();
-}
-
 void AddSign(Registry& registry) {
   auto options = std::make_shared<SignOptions>();
   CLI::App* command = registry.Add(
@@ -251,7 +219,7 @@ void AddSign(Registry& registry) {
       [options](const CommonOptions& common) { return Sign(common, *options); });
   AddBytesOption(command, "--digest", options->digest, "The digest to sign")->required();
   AddSchemeOption(command, options->scheme, kSignSchemes, "RSASSA-PSS or RSASSA-PKCS1-v1_5");
-  AddRsaKeyOptions(command, options->key);
+  AddKeyChoiceOptions(command, options->key, kRsaKey);
   AddOutputOption(command, options->output, "the signature");
 }
 
@@ -265,7 +233,7 @@ void AddRsaDecrypt(Registry& registry) {
   AddBytesOption(command, "--data", options->data, "The ciphertext")->required();
   AddSchemeOption(command, options->scheme, kEncryptionSchemes, "The RSA encryption scheme");
   AddBytesOption(command, "--label", options->label, "OAEP label (default: empty)");
-  AddRsaKeyOptions(command, options->key);
+  AddKeyChoiceOptions(command, options->key, kRsaKey);
   AddOutputOption(command, options->output, "the plaintext");
 }
 
@@ -280,8 +248,26 @@ void AddExportKey(Registry& registry) {
   command->add_option("--format", options->format, "pem or der")
       ->check(CLI::IsMember({"pem", "der"}))
       ->capture_default_str();
-  AddRsaKeyOptions(command, options->key);
+  AddKeyChoiceOptions(command, options->key, kRsaKey);
   AddOutputOption(command, options->output, "the public key");
+}
+
+void AddPieceSizeOption(CLI::App* command, size_t& pieceSize) {
+  command
+      ->add_option("--piece-size", pieceSize,
+                   "Bytes per request, a multiple of 16 up to " + std::to_string(kMaxPieceSize) +
+                       " (16 MiB - 64: what quorind takes by default, with the request's other "
+                       "fields); larger inputs go in chained pieces")
+      ->check(NumberCheck(NumberKind::kWhole))
+      ->check(CLI::Range(size_t{16}, kMaxPieceSize))
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return std::stoull(value) % kAesBlockSize == 0 ? std::string()
+                                                           : std::string("not a multiple of 16");
+          },
+          ""))
+      ->type_name("BYTES")
+      ->capture_default_str();
 }
 
 void AddAes(Registry& registry, const std::string& name, AesDirection direction) {
@@ -299,7 +285,7 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
       [options, direction](const CommonOptions& common) {
         return Aes(common, *options, direction);
       });
-  AddBytesOption(command, "--key", options->key, "AES key of 16, 24 or 32 bytes")->required();
+  AddKeyChoiceOptions(command, options->key, kAesKey);
   AddBytesOption(command, "--iv", options->iv, "IV (CBC) or first counter block (CTR), 16 bytes")
       ->required();
   command->add_option("--mode", options->mode, "cbc or ctr")
@@ -311,20 +297,7 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
   command->add_option("-o,--output", options->output, "Output file ('-': standard output)")
       ->type_name("FILE")
       ->capture_default_str();
-  command
-      ->add_option("--piece-size", options->pieceSize,
-                   "Bytes per request, a multiple of 16 up to " + std::to_string(kMaxPieceSize) +
-                       " (16 MiB - 64: what quorind takes by default, with the request's other "
-                       "fields); larger inputs go in chained pieces")
-      ->check(CLI::Range(size_t{16}, kMaxPieceSize))
-      ->check(CLI::Validator(
-          [](const std::string& value) {
-            return std::stoull(value) % kAesBlockSize == 0 ? std::string()
-                                                           : std::string("not a multiple of 16");
-          },
-          ""))
-      ->type_name("BYTES")
-      ->capture_default_str();
+  AddPieceSizeOption(command, options->pieceSize);
   command->footer(command->get_footer() +
                   "\nA terminal shows a progress bar on standard error for inputs of more than\n"
                   "one piece. A failed run leaves no output file behind.\n");

@@ -1,5 +1,6 @@
 // The library's debug log, read where the library writes it.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -25,18 +26,11 @@ struct LogOptions {
   bool follow = false;
 };
 
-constexpr auto kFollowInterval = std::chrono::milliseconds(200);
-
 // Where a library on this host logs: QUORIN_LOG_FILE when set, else the path built in. The
 // library ignores the variable in set-user-ID programs, and so does this.
 std::string LibraryLogFile() {
   const char* chosen = secure_getenv(kLogVariable);
   return chosen != nullptr && *chosen != '\0' ? chosen : QUORIN_TOOL_LOG_FILE;
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // What a user can do about a log that is not there: the library creates the file, but only in
@@ -71,7 +65,7 @@ Report Log(LogOptions options) {
   }
   LogTail tail = ReadLog(options.file, options.lines);
   if (!options.follow) {
-    Value::Array lines(tail.lines.begin(), tail.lines.end());
+    Value lines = tail.lines;
     std::string text;
     for (const std::string& line : tail.lines) {
       text += line + "\n";
@@ -90,7 +84,7 @@ Report Log(LogOptions options) {
         std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
         std::cout.flush();
       },
-      [] { return static_cast<bool>(std::cout); }, kFollowInterval);
+      [] { return static_cast<bool>(std::cout); }, STDOUT_FILENO);
   return {.written = true};
 }
 
@@ -118,6 +112,7 @@ void AddLogCommand(Registry& registry) {
                                           : std::string();
           },
           ""))
+      ->check(NumberCheck(NumberKind::kWhole))
       ->type_name("N")
       ->capture_default_str();
   CLI::Option* follow =

@@ -1,5 +1,6 @@
 // The service itself: is it there, which version, do its self-tests pass; and the domain
 // whitelist, which the library reads from system properties.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -21,9 +22,14 @@ std::string VersionText(uint32_t version) {
 
 Report Ping(const CommonOptions&) {
   int32_t answered;
+  auto start = std::chrono::steady_clock::now();
   {
     DiagnosticsToStderr diverted;
     answered = quorin_RpcNull();
+  }
+  if (Verbosity() > 0) {
+    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "no answer",
+               std::chrono::steady_clock::now() - start);
   }
   if (answered != 1) {
     throw NoAnswerError("the service did not answer (quorin_RpcNull returned " +
@@ -52,15 +58,15 @@ Report Versions(const CommonOptions&) {
 Report Verify(const CommonOptions&) {
   VerifyList list{};
   Call("quorin_verify", [&] { return quorin_verify(&list); });
-  Value::Array tests;
+  Value tests = Value::array();
   std::string text;
   int failures = 0;
   for (int32_t i = 0; i < list.count; ++i) {
     const VerifyEntry& entry = list.entries[i];
     bool passed = entry.value1 == 1;
     failures += passed ? 0 : 1;
-    tests.emplace_back(Value::Object{
-        {"name", entry.name}, {"passed", passed}, {"vectors", uint32_t{entry.value2}}});
+    tests.push_back(
+        Value{{"name", entry.name}, {"passed", passed}, {"vectors", uint32_t{entry.value2}}});
     char line[96];
     std::snprintf(line, sizeof line, "  %-6s  %-29s  %u vector%s\n", passed ? "passed" : "FAILED",
                   entry.name, unsigned{entry.value2}, entry.value2 == 1 ? "" : "s");
@@ -76,9 +82,9 @@ Report Verify(const CommonOptions&) {
 Report Whitelist(const CommonOptions&) {
   ListPtr list = NewList();
   Call("Tavo_quorin_GetWhiteList", [&] { return Tavo_quorin_GetWhiteList(list.get()); });
-  Value::Array domains;
+  Value domains = Value::array();
   for (const Bytes& domain : ToBytesList(*list)) {
-    domains.emplace_back(AsText(domain));
+    domains.push_back(AsText(domain));
   }
   return {.fields = {{"domains", std::move(domains)}}};
 }

@@ -42,16 +42,45 @@ class UnreachableError : public ToolError {
   std::string address_;
 };
 
+// What the tool knows of the request of an operation, for a message when the service refuses it.
+struct RequestFacts {
+  uint64_t bytes = 0;  // its size as the library sends it; 0: not known
+  std::string remedy;  // what the user can do about a request that is too large, if anything
+};
+
 // An operation of libquorin returned a non-zero status.
 class StatusError : public std::runtime_error {
  public:
-  StatusError(std::string operation, int32_t status);
+  StatusError(std::string operation, int32_t status, RequestFacts request = {});
+  // The same failure, told as message: what the status meant here.
+  StatusError(const StatusError& failure, const std::string& message);
   const std::string& operation() const { return operation_; }
   int32_t status() const { return status_; }
+  const RequestFacts& request() const { return request_; }
 
  private:
   std::string operation_;
   int32_t status_;
+  RequestFacts request_;
+};
+
+// A line of quorin run failed: its failure, with the line's number.
+class LineError : public std::runtime_error {
+ public:
+  LineError(int line, int exitStatus, const std::string& message, std::string details)
+      : std::runtime_error(message),
+        line_(line),
+        exitStatus_(exitStatus),
+        details_(std::move(details)) {}
+  int line() const { return line_; }
+  int exitStatus() const { return exitStatus_; }
+  // The failure's JSON details object, as text.
+  const std::string& details() const { return details_; }
+
+ private:
+  int line_;
+  int exitStatus_;
+  std::string details_;
 };
 
 }  // namespace quorin_tool

@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,21 +18,52 @@ const ByteView AsBytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+int verbosity = 0;
+
+// Where the diagnostics go: standard error, or nowhere with -q.
+int DiagnosticsDestination() {
+  return verbosity < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : dup(STDERR_FILENO);
+}
+
 }  // namespace
+
+void SetVerbosity(int level) { verbosity = level; }
+
+int Verbosity() { return verbosity; }
+
+void ReportCall(const char* name, const std::string& outcome,
+                std::chrono::steady_clock::duration elapsed) {
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::fprintf(stderr, "quorin: %s: %s (%.1f ms)\n", name, outcome.c_str(), ms);
+}
 
 DiagnosticsToStderr::DiagnosticsToStderr() {
   std::fflush(stdout);
+  std::fflush(stderr);
+  int destination = DiagnosticsDestination();
   savedStdout_ = dup(STDOUT_FILENO);
-  if (savedStdout_ >= 0) {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (savedStdout_ >= 0 && destination >= 0) {
+    dup2(destination, STDOUT_FILENO);
+  }
+  if (verbosity < 0 && destination >= 0) {
+    savedStderr_ = dup(STDERR_FILENO);
+    dup2(destination, STDERR_FILENO);
+  }
+  if (destination >= 0) {
+    close(destination);
   }
 }
 
 DiagnosticsToStderr::~DiagnosticsToStderr() {
   std::fflush(stdout);
+  std::fflush(stderr);
   if (savedStdout_ >= 0) {
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
+  }
+  if (savedStderr_ >= 0) {
+    dup2(savedStderr_, STDERR_FILENO);
+    close(savedStderr_);
   }
 }
 
@@ -80,7 +112,12 @@ std::vector<Bytes> ToBytesList(const BufferList& list) {
   return items;
 }
 
-Session::Session(SessionFamily family) : family_(family) {
+Session::Session(SessionFamily family, SharedSession* shared) : family_(family) {
+  if (shared != nullptr) {
+    id_ = shared->Id(family);
+    owned_ = false;
+    return;
+  }
   // The open value is the service's to interpret; quorind keeps it and asks nothing of it.
   constexpr uint32_t kOpenValue = 0;
   if (family_ == SessionFamily::kAgent) {
@@ -91,7 +128,7 @@ Session::Session(SessionFamily family) : family_(family) {
 }
 
 Session::~Session() {
-  if (id_ == 0) {
+  if (id_ == 0 || !owned_) {
     return;
   }
   DiagnosticsToStderr diverted;
@@ -104,10 +141,27 @@ Session::~Session() {
 
 void Session::Close() {
   uint32_t id = std::exchange(id_, 0);
+  if (!owned_ || id == 0) {
+    return;
+  }
   if (family_ == SessionFamily::kAgent) {
     Call("Tavo_quorin_SessionClose", [&] { return Tavo_quorin_SessionClose(id); });
   } else {
     Call("Quorin_SessionClose", [&] { return Quorin_SessionClose(id); });
+  }
+}
+
+uint32_t SharedSession::Id(SessionFamily family) {
+  if (!session_) {
+    session_ = std::make_unique<Session>(family, nullptr);
+  }
+  return session_->id();
+}
+
+void SharedSession::Close() {
+  if (session_) {
+    session_->Close();
+    session_.reset();
   }
 }
 
@@ -119,7 +173,7 @@ SessionKey::~SessionKey() {
 }
 
 void SessionKey::Cleanup() {
-  if (!std::exchange(initialised_, false)) {
+  if (!std::exchange(initialised_, false) || kept_) {
     return;
   }
   DiagnosticsToStderr diverted;
@@ -149,18 +203,28 @@ void SessionKey::InitRsa(ByteView derPrivateKey) {
 
 Bytes ServiceAes::Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) {
   ByteBufferPtr output = NewByteBuffer();
-  ByteView name = key_.nameBytes();
+  ByteView name = keyName_;
   auto flag = static_cast<uint32_t>(mode);
+  // The session, three length-prefixed byte strings and the flag.
+  RequestFacts request{.bytes = 4 + 3 * 4 + name.size() + iv.size() + data.size() + 4,
+                       .remedy = "give a smaller --piece-size (this piece: " +
+                                 std::to_string(data.size()) + " bytes)"};
   if (direction == AesDirection::kEncrypt) {
-    Call("Quorin_AES_Encrypt", [&] {
-      return Quorin_AES_Encrypt(session_.id(), name.data(), LengthOf(name), iv.data(), LengthOf(iv),
-                                data.data(), LengthOf(data), flag, output.get());
-    });
+    Call(
+        "Quorin_AES_Encrypt",
+        [&] {
+          return Quorin_AES_Encrypt(session_.id(), name.data(), LengthOf(name), iv.data(),
+                                    LengthOf(iv), data.data(), LengthOf(data), flag, output.get());
+        },
+        request);
   } else {
-    Call("Quorin_AES_Decrypt", [&] {
-      return Quorin_AES_Decrypt(session_.id(), name.data(), LengthOf(name), iv.data(), LengthOf(iv),
-                                data.data(), LengthOf(data), flag, output.get());
-    });
+    Call(
+        "Quorin_AES_Decrypt",
+        [&] {
+          return Quorin_AES_Decrypt(session_.id(), name.data(), LengthOf(name), iv.data(),
+                                    LengthOf(iv), data.data(), LengthOf(data), flag, output.get());
+        },
+        request);
   }
   return ToBytes(*output);
 }

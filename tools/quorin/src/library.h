@@ -3,6 +3,7 @@
 #ifndef QUORIN_TOOLS_QUORIN_LIBRARY_H_
 #define QUORIN_TOOLS_QUORIN_LIBRARY_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,12 +14,13 @@
 #include "bytes.h"
 #include "errors.h"
 #include "quorin_types.h"
+#include "status.h"
 
 namespace quorin_tool {
 
 // The RPC layer of the library prints its diagnostics on standard output. While a library call
 // runs, standard output points at standard error, so that data and JSON on standard output stay
-// clean (also when the library ends the process).
+// clean (also when the library ends the process); with -q both point at /dev/null.
 class DiagnosticsToStderr {
  public:
   DiagnosticsToStderr();
@@ -28,19 +30,33 @@ class DiagnosticsToStderr {
 
  private:
   int savedStdout_;
+  int savedStderr_ = -1;
 };
 
+// How much the tool tells of its work on standard error: -1 (-q) hides the library's own
+// diagnostics and the progress bar, 1 (-v) adds one line per library operation.
+void SetVerbosity(int verbosity);
+int Verbosity();
+
+// ReportCall writes the -v line of an operation that ended with outcome after elapsed.
+void ReportCall(const char* name, const std::string& outcome,
+                std::chrono::steady_clock::duration elapsed);
+
 // Call runs one library operation with its diagnostics diverted and throws StatusError, naming
-// the operation, unless it returns 0.
+// the operation (and what is known of its request), unless it returns 0.
 template <typename Operation>
-void Call(const char* name, Operation&& operation) {
+void Call(const char* name, Operation&& operation, RequestFacts request = {}) {
   int32_t status;
+  auto start = std::chrono::steady_clock::now();
   {
     DiagnosticsToStderr diverted;
     status = std::forward<Operation>(operation)();
   }
+  if (Verbosity() > 0) {
+    ReportCall(name, StatusSummary(status), std::chrono::steady_clock::now() - start);
+  }
   if (status != 0) {
-    throw StatusError(name, status);
+    throw StatusError(name, status, std::move(request));
   }
 }
 
@@ -62,28 +78,46 @@ std::vector<Bytes> ToBytesList(const BufferList& list);
 // key operations' (Quorin_SessionOpen). Both run the same service commands.
 enum class SessionFamily { kAgent, kKeys };
 
-// One session of the service, closed when it goes out of scope. Close() reports a failed close;
-// the destructor, on the error paths, cannot.
+class SharedSession;
+
+// The session of a subcommand: one of its own, closed when it goes out of scope, or, under quorin
+// run, the run's, which stays open for the later lines. Close() reports a failed close; the
+// destructor, on the error paths, cannot.
 class Session {
  public:
-  explicit Session(SessionFamily family);
+  // shared: the run's session, or nullptr for a session of its own.
+  Session(SessionFamily family, SharedSession* shared);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
 
   uint32_t id() const { return id_; }
+  // Whether what is set up in this session stays for later lines.
+  bool shared() const { return !owned_; }
   void Close();
 
  private:
   SessionFamily family_;
   uint32_t id_ = 0;
+  bool owned_ = true;
 };
 
-// A key that a subcommand set up in its session, cleaned up when it goes out of scope.
+// The one session of quorin run: opened by the first line that needs one, closed at the end.
+class SharedSession {
+ public:
+  uint32_t Id(SessionFamily family);
+  void Close();
+
+ private:
+  std::unique_ptr<Session> session_;
+};
+
+// A key that a subcommand set up in its session, cleaned up when it goes out of scope unless it
+// is kept: a key that a line of quorin run named stays for the later lines.
 class SessionKey {
  public:
-  SessionKey(const Session& session, std::string name)
-      : session_(session), name_(std::move(name)) {}
+  SessionKey(const Session& session, std::string name, bool kept = false)
+      : session_(session), name_(std::move(name)), kept_(kept) {}
   SessionKey(const SessionKey&) = delete;
   SessionKey& operator=(const SessionKey&) = delete;
   ~SessionKey();
@@ -91,7 +125,7 @@ class SessionKey {
   // Quorin_InitAESKey / Quorin_InitRSAKey under this key's name.
   void InitAes(ByteView key);
   void InitRsa(ByteView derPrivateKey);
-  // Quorin_CleanupSessionKey, once, for a key that this object set up.
+  // Quorin_CleanupSessionKey, once, for a key that this object set up and does not keep.
   void Cleanup();
   const std::string& name() const { return name_; }
   ByteView nameBytes() const;
@@ -99,18 +133,19 @@ class SessionKey {
  private:
   const Session& session_;
   std::string name_;
+  bool kept_;
   bool initialised_ = false;
 };
 
 // The service's AES (Quorin_AES_Encrypt / Quorin_AES_Decrypt) with a key of the session.
 class ServiceAes : public AesService {
  public:
-  ServiceAes(const Session& session, const SessionKey& key) : session_(session), key_(key) {}
+  ServiceAes(const Session& session, ByteView keyName) : session_(session), keyName_(keyName) {}
   Bytes Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) override;
 
  private:
   const Session& session_;
-  const SessionKey& key_;
+  ByteView keyName_;
 };
 
 // LengthOf checks that a byte string fits the library's signed 32-bit lengths.

@@ -1,6 +1,8 @@
 #include "log_tail.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "errors.h"
@@ -18,9 +19,9 @@ namespace quorin_tool {
 
 namespace {
 
-constexpr size_t kReadBackStep = 64 * 1024;
+constexpr size_t kReadBackStep = size_t{64} << 10;
 // A log that grew a lot between two polls is handed on in runs of this size.
-constexpr uint64_t kFollowStep = 1024 * 1024;
+constexpr uint64_t kFollowStep = uint64_t{1} << 20;
 
 // Line feeds that end a line of text, not counting one that ends the text itself.
 size_t CountLineBreaks(std::string_view text) {
@@ -42,7 +43,61 @@ struct FdCloser {
   void operator()(const int* fd) const { close(*fd); }
 };
 
+// What inotify tells of a file: changes to the file itself (which may lie elsewhere, behind a
+// link) and, in its folder, the file's creation or replacement. Any event is reason enough to
+// look again: the look is one stat.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(std::string path) : path_(std::move(path)) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::string folder = FolderOf(path_);
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), kFolderEvents) < 0) {
+      int error = errno;
+      if (fd_ >= 0) {
+        close(fd_);
+      }
+      throw ToolError("cannot watch " + DescribeErrno(folder, error));
+    }
+  }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+  ~ChangeWatch() { close(fd_); }
+
+  // A file that is not there yet is found through its folder's watch.
+  void WatchFile() { inotify_add_watch(fd_, path_.c_str(), kFileEvents); }
+
+  // Waits for events and takes them all; false when output is gone instead.
+  bool Wait(int output) {
+    pollfd waited[2] = {{fd_, POLLIN, 0}, {output, 0, 0}};
+    while (poll(waited, output >= 0 ? 2 : 1, -1) < 0) {
+      if (errno != EINTR) {
+        throw ToolError("cannot watch " + DescribeErrno(path_, errno));
+      }
+    }
+    if ((waited[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return false;
+    }
+    alignas(inotify_event) char events[4096];
+    while (read(fd_, events, sizeof events) > 0) {
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kFolderEvents =
+      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  static constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 LogOpenError::LogOpenError(const std::string& path, int error)
     : ToolError("cannot open the log " + DescribeErrno(path, error)), error_(error) {}
@@ -120,10 +175,18 @@ bool LogFollower::Poll(const std::function<void(std::string_view)>& sink) {
 }
 
 void LogFollower::Run(const std::function<void(std::string_view)>& sink,
-                      const std::function<bool()>& keepGoing, std::chrono::milliseconds interval) {
-  while (keepGoing()) {
-    if (!Poll(sink)) {
-      std::this_thread::sleep_for(interval);
+                      const std::function<bool()>& keepGoing, int output) {
+  ChangeWatch watch(path_);
+  for (;;) {
+    // The file is watched anew each time: after a replacement, the watch of the old one is gone.
+    watch.WatchFile();
+    while (Poll(sink)) {
+      if (!keepGoing()) {
+        return;
+      }
+    }
+    if (!keepGoing() || !watch.Wait(output)) {
+      return;
     }
   }
 }

@@ -2,7 +2,6 @@
 #ifndef QUORIN_TOOLS_QUORIN_LOG_TAIL_H_
 #define QUORIN_TOOLS_QUORIN_LOG_TAIL_H_
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +11,9 @@
 #include "errors.h"
 
 namespace quorin_tool {
+
+// FolderOf gives the folder that path names a file in: "." for a bare name.
+std::string FolderOf(const std::string& path);
 
 struct LogTail {
   std::vector<std::string> lines;  // without their line feeds, oldest first
@@ -33,16 +35,19 @@ class LogOpenError : public ToolError {
 // not a regular file (a folder, say), ToolError when it cannot be read.
 LogTail ReadLastLines(const std::string& path, size_t count);
 
-// Follows a file as it grows from offset on, handing each new run of bytes to sink, until
-// keepGoing() says no. A file that is emptied, shortened or replaced (a new inode) is read again
-// from its start; a missing file is waited for.
+// Follows a file as it grows from offset on, handing each new run of bytes to sink. A file that
+// is emptied, shortened or replaced (a new inode) is read again from its start; a missing file is
+// waited for.
 class LogFollower {
  public:
   LogFollower(std::string path, uint64_t offset);
   // Reads what was appended since the last call; returns false when nothing was.
   bool Poll(const std::function<void(std::string_view)>& sink);
+  // Polls whenever inotify tells of a change to the file or to its folder, until keepGoing() says
+  // no after a poll or output (a descriptor, -1 for none) is gone: a pipe whose reader closed it.
+  // Throws ToolError when the file cannot be watched.
   void Run(const std::function<void(std::string_view)>& sink,
-           const std::function<bool()>& keepGoing, std::chrono::milliseconds interval);
+           const std::function<bool()>& keepGoing, int output);
 
  private:
   std::string path_;

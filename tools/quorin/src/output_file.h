@@ -1,13 +1,21 @@
 // Output files of the tool. A regular file, or one that does not exist yet, is written under a
-// temporary name in its own folder and renamed into place once complete, with the old file's
-// mode and owner, so that a failed or interrupted run (a service error in the middle of a long
-// decryption, Ctrl-C) leaves neither a partial file nor a changed old one. A symbolic link is
-// followed, and the file it names is replaced so. Anything else but a folder (a terminal, a FIFO,
-// /dev/null) is written in place, as a shell redirection would, and cannot be taken back.
+// temporary name in its own folder and renamed into place once complete, so that a failed or
+// interrupted run (a service error in the middle of a long decryption, Ctrl-C) leaves neither a
+// partial file nor a changed old one. The temporary file is 0600 until it is complete; then it
+// takes the old file's mode and group when the old file belongs to the caller, else the mode that
+// the umask leaves. A file that the caller may not write is not replaced, as a shell redirection
+// would refuse it. A symbolic link is followed, and the file it names is replaced so; in a sticky
+// folder that others write to (/tmp), a link or a file of another user is refused, as the
+// kernel's protected_symlinks and protected_regular refuse them. Anything else but a folder (a
+// terminal, a FIFO, /dev/null) is written in place, as a shell redirection would, and cannot be
+// taken back.
 #ifndef QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 #define QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -15,6 +23,12 @@
 #include "file_stream.h"
 
 namespace quorin_tool {
+
+// What a complete output file gets before it takes its place.
+struct FinalAttributes {
+  mode_t mode;
+  std::optional<gid_t> group;  // none: the caller's
+};
 
 // An output given on the command line: a path, or "-" for standard output.
 class Output {
@@ -34,11 +48,16 @@ class Output {
 
  private:
   void Open();
+  void OpenInPlace();
+  void OpenTemporary();
   void ReplaceTarget();
+  void MoveIntoPlace();
 
   std::string path_;
   std::string target_;         // path_ with its symbolic links followed
   std::string temporaryPath_;  // empty when written in place
+  bool replacesFile_ = false;  // a file was at target_ when the output was opened
+  FinalAttributes final_{};
   std::unique_ptr<FileStreamBuffer> buffer_;
   std::unique_ptr<std::ostream> stream_;
   bool committed_ = false;

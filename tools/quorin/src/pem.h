@@ -9,11 +9,8 @@
 
 namespace quorin_tool {
 
-// Base64Encode is the standard alphabet with '=' padding (RFC 4648 section 4), on one line.
-std::string Base64Encode(ByteView bytes);
-
 // PemEncode wraps der between "-----BEGIN label-----" and "-----END label-----" lines, the
-// base64 in lines of 64 characters, every line ending in a line feed.
+// base64 in lines of 64 characters, every line ending in a line feed (OpenSSL's PEM writer).
 std::string PemEncode(std::string_view label, ByteView der);
 
 // A certificate or key as the tool writes it: DER as it is, or PEM.

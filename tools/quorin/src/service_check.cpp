@@ -25,29 +25,85 @@ std::string ProgramAndVersion() {
   return text;
 }
 
-OncRpcHostDiagnosis Diagnose(const std::string& address, std::chrono::milliseconds timeout,
-                             bool connect) {
-  OncRpcHostDiagnosis diagnosis{};
-  oncrpc_host_diagnose(address.c_str(), QUORIN_RPC_PROG, QUORIN_RPC_VERS,
-                       static_cast<uint32_t>(timeout.count()), connect ? 1 : 0, &diagnosis);
-  return diagnosis;
+// The host name of a tcp:HOST:PORT or rpcbind:HOST address, without the brackets of IPv6.
+std::string HostOf(const std::string& address) {
+  std::string host;
+  if (address.starts_with("tcp:")) {
+    host = address.substr(4, address.rfind(':') - 4);
+  } else if (address.starts_with("rpcbind:")) {
+    host = address.substr(8);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
 }
 
-std::string Reason(const OncRpcHostDiagnosis& diagnosis) {
+std::string Where(const OncRpcHostDiagnosis& diagnosis, const std::string& address) {
+  return diagnosis.where[0] != '\0' ? diagnosis.where : address;
+}
+
+// "1 s", "0.3 s", "2.5 s".
+std::string Seconds(uint32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
+
+std::string LookupFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& address) {
   switch (diagnosis.verdict) {
     case ONCRPC_HOST_UNKNOWN_HOST:
-      return "the host name is not known";
+      return "cannot resolve the host name " + HostOf(address) + " of " + address;
     case ONCRPC_HOST_NO_RPCBIND:
-      return std::string("rpcbind cannot be reached: ") + std::strerror(diagnosis.error);
+      return "cannot find the service at " + address + ": rpcbind at " + Where(diagnosis, address) +
+             " cannot be reached (" + std::strerror(diagnosis.error) + "); is rpcbind running?";
     case ONCRPC_HOST_NOT_REGISTERED:
-      return "rpcbind does not know " + ProgramAndVersion() +
-             " (quorind registers only with --register)";
-    case ONCRPC_HOST_PEER_REFUSED:
-      return "the process there runs as uid " + std::to_string(diagnosis.peerUid) +
-             ", neither root nor this user (uid " + std::to_string(geteuid()) +
-             "), and is not trusted";
+      return "cannot find the service at " + address + ": rpcbind does not know " +
+             ProgramAndVersion() + " (quorind registers only with --register)" + kRunningHint;
     default:
-      return std::strerror(diagnosis.error);
+      return "";
+  }
+}
+
+std::string ConnectionFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+  switch (diagnosis.verdict) {
+    case ONCRPC_HOST_NOT_LISTENING:
+      return "nothing listens at " + where + " (" + std::strerror(diagnosis.error) + ")" +
+             kRunningHint;
+    case ONCRPC_HOST_CONNECT_FAILED:
+      return "cannot connect to the service at " + where + ": " + std::strerror(diagnosis.error);
+    case ONCRPC_HOST_PEER_REFUSED:
+      return "cannot reach the service at " + where + ": the process there runs as uid " +
+             std::to_string(diagnosis.peerUid) + ", neither root nor this user (uid " +
+             std::to_string(geteuid()) + "), and is not trusted";
+    case ONCRPC_HOST_PEER_UNKNOWN:
+      return "cannot reach the service at " + where +
+             ": the owner of the listener there cannot be found, so it is not trusted";
+    case ONCRPC_HOST_REMOTE_REFUSED:
+      return "the service at " + where +
+             " is on another host: set QUORIN_SERVICE_ALLOW_REMOTE=1 to use it";
+    default:
+      return "";
+  }
+}
+
+std::string CallFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+  switch (diagnosis.verdict) {
+    case ONCRPC_HOST_NO_ANSWER:
+      if (diagnosis.callSent == 0) {
+        return "the service at " + where + " could not be reached within " +
+               Seconds(diagnosis.timeoutMs) + " (no connection was made)" + kRunningHint;
+      }
+      return "the service at " + where + " did not answer within " + Seconds(diagnosis.timeoutMs) +
+             " (the call went out: the service may have run it)";
+    case ONCRPC_HOST_BROKEN:
+      return "the connection to the service at " + where + " broke during the call" +
+             (diagnosis.error != 0 ? std::string(" (") + std::strerror(diagnosis.error) + ")"
+                                   : std::string(": the service closed it"));
+    case ONCRPC_HOST_BAD_REPLY:
+      return "the service at " + where + " sent what is no reply to the call";
+    default:
+      return "";
   }
 }
 
@@ -68,21 +124,35 @@ void CheckServiceAddress(const std::string& address, const std::string& option,
     throw UsageError(std::string(option.empty() ? "QUORIN_SERVICE" : "--service") + " '" + address +
                      "' is not a service address; give " + kAcceptedForms);
   }
-  OncRpcHostDiagnosis diagnosis = Diagnose(address, timeout, false);
-  if (diagnosis.verdict != ONCRPC_HOST_REACHABLE) {
-    throw ToolError(
-        "cannot find the service at " + address + ": " + Reason(diagnosis) +
-        (diagnosis.verdict == ONCRPC_HOST_NO_RPCBIND ? "; is rpcbind running?" : kRunningHint));
+  OncRpcHostDiagnosis diagnosis{};
+  oncrpc_host_diagnose(address.c_str(), QUORIN_RPC_PROG, QUORIN_RPC_VERS,
+                       static_cast<uint32_t>(timeout.count()), 0, &diagnosis);
+  if (diagnosis.verdict == ONCRPC_HOST_REACHABLE) {
+    return;
   }
+  std::string message = LookupFailure(diagnosis, address);
+  if (message.empty()) {
+    message = ConnectionFailure(diagnosis, Where(diagnosis, address));
+  }
+  throw ToolError(message.empty() ? "cannot find the service at " + address : message);
 }
 
-std::optional<std::string> WhyUnreachable(const std::string& address,
-                                          std::chrono::milliseconds timeout) {
-  OncRpcHostDiagnosis diagnosis = Diagnose(address, timeout, true);
-  if (diagnosis.verdict == ONCRPC_HOST_REACHABLE) {
+void ForgetTransportFailure() { oncrpc_host_clear_failure(); }
+
+std::optional<std::string> TransportFailure(const std::string& address) {
+  OncRpcHostDiagnosis diagnosis{};
+  if (oncrpc_host_last_failure(&diagnosis) == ONCRPC_HOST_REACHABLE) {
     return std::nullopt;
   }
-  return "cannot reach the service at " + address + ": " + Reason(diagnosis) + kRunningHint;
+  std::string where = Where(diagnosis, address);
+  for (const std::string& message :
+       {LookupFailure(diagnosis, address), ConnectionFailure(diagnosis, where),
+        CallFailure(diagnosis, where)}) {
+    if (!message.empty()) {
+      return message;
+    }
+  }
+  return "the call to the service at " + where + " failed";
 }
 
 }  // namespace quorin_tool

@@ -1,5 +1,5 @@
-// The service address of a run, checked before the library is called, and the reason when the
-// service there cannot be reached: the library itself can only return a status, or end the
+// The service address of a run, checked before the library is called, and what the host
+// transport knows of a call that failed: the library itself can only return a status, or end the
 // process when an address cannot be looked up.
 #ifndef QUORIN_TOOLS_QUORIN_SERVICE_CHECK_H_
 #define QUORIN_TOOLS_QUORIN_SERVICE_CHECK_H_
@@ -15,15 +15,19 @@ namespace quorin_tool {
 std::string ServiceAddressOfRun(const std::string& option);
 
 // CheckServiceAddress throws UsageError, naming where the address came from and the accepted
-// forms, when address is malformed, and ToolError when it cannot be looked up (an unknown host,
-// rpcbind absent or not knowing quorind): both would otherwise end the process inside the library.
+// forms, when address is malformed, and ToolError when it cannot be looked up (a host name that
+// does not resolve, rpcbind absent or not knowing quorind, a remote service not allowed): all
+// would otherwise end the process inside the library.
 void CheckServiceAddress(const std::string& address, const std::string& option,
                          std::chrono::milliseconds timeout);
 
-// WhyUnreachable connects once to address; when that fails it gives the message to show, with the
-// address and the system's reason.
-std::optional<std::string> WhyUnreachable(const std::string& address,
-                                          std::chrono::milliseconds timeout);
+// ForgetTransportFailure clears what the transport remembers, before the calls of a subcommand.
+void ForgetTransportFailure();
+
+// TransportFailure tells, with the address, why the latest call of this thread that failed did
+// so in the transport: nothing listening, a refused peer, no answer in time, a broken connection,
+// a reply that is none. Nothing when the transport saw no failure since it was last forgotten.
+std::optional<std::string> TransportFailure(const std::string& address);
 
 }  // namespace quorin_tool
 

@@ -65,9 +65,16 @@ std::string StatusSummary(int32_t status) {
          description.name + ": " + description.message + ")";
 }
 
-StatusError::StatusError(std::string operation, int32_t status)
+StatusError::StatusError(std::string operation, int32_t status, RequestFacts request)
     : std::runtime_error(operation + " failed: " + StatusSummary(status)),
       operation_(std::move(operation)),
-      status_(status) {}
+      status_(status),
+      request_(std::move(request)) {}
+
+StatusError::StatusError(const StatusError& failure, const std::string& message)
+    : std::runtime_error(failure.operation() + " failed: " + message),
+      operation_(failure.operation()),
+      status_(failure.status()),
+      request_(failure.request()) {}
 
 }  // namespace quorin_tool

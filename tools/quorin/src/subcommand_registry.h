@@ -16,7 +16,7 @@ namespace quorin_tool {
 
 // What a subcommand found, shown by main as JSON (--json) or as text.
 struct Report {
-  Value::Object fields{};
+  Value fields = Value::object();
   // Shown to people instead of the fields, when the fields read poorly as text.
   std::optional<std::string> text{};
   // The result already went to standard output (data of aes-decrypt, say): nothing more to show.
@@ -25,18 +25,24 @@ struct Report {
   bool failed = false;
 };
 
+class SharedSession;
+
 // The options that every subcommand takes (--service and --timeout only those that talk to the
-// service).
+// service), and what quorin run shares between its lines.
 struct CommonOptions {
   bool json = false;
   std::string service;
   double timeoutSeconds = 0;  // 0: not given
+  int verbosity = 0;          // -q: -1, -v: 1
+  // Within quorin run: the run's session, and whether standard input holds the run's lines.
+  SharedSession* session = nullptr;
+  bool standardInputTaken = false;
 };
 
 using Action = std::function<Report(const CommonOptions&)>;
 
 // What a subcommand does, and whether it talks to the service (the log and the whitelist do not).
-struct Command {
+struct Subcommand {
   Action action;
   bool usesService = true;
 };
@@ -53,15 +59,24 @@ class Registry {
                 const std::string& examples, Action action,
                 ServiceUse use = ServiceUse::kUsesService);
 
+  // AddCommonOptions adds --json, -v and -q, and with service --service and --timeout, to app:
+  // to every subcommand, and to the tool itself, before the subcommand.
+  void AddCommonOptions(CLI::App* app, bool service);
+
   const CommonOptions& common() const { return common_; }
   // The subcommand that the command line chose, if any.
-  const Command* Chosen() const;
+  const Subcommand* Chosen() const;
+  bool Has(const std::string& name) const;
 
  private:
   CLI::App& app_;
   CommonOptions common_;
-  std::map<const CLI::App*, Command> commands_;
+  std::map<const CLI::App*, Subcommand> subcommands_;
 };
+
+// What a numeric option takes: a decimal number that CLI11 would otherwise call out of range.
+enum class NumberKind { kWhole, kDecimal };
+CLI::Validator NumberCheck(NumberKind kind);
 
 // Byte-string options, read as hex or @FILE once parsed.
 CLI::Option* AddBytesOption(CLI::App* app, const std::string& name, std::string& value,
@@ -74,7 +89,7 @@ CLI::Option* AddOutputOption(CLI::App* app, std::string& path, const std::string
 // then cannot carry JSON as well); otherwise it shows the result as shown (PEM text, or hex), to
 // people as it is and to scripts under key.
 Report DataReport(const CommonOptions& common, const std::string& output, const std::string& key,
-                  const Bytes& data, const std::string& shown, Value::Object fields);
+                  const Bytes& data, const std::string& shown, Value fields);
 
 // DerOutput is where a certificate or key in format goes: output when one was named, else
 // standard output for DER (binary, as openssl writes it), else nowhere (shown in the report).
@@ -86,6 +101,8 @@ void AddAgentCommands(Registry& registry);
 void AddKeyCommands(Registry& registry);
 void AddMarlinCommands(Registry& registry);
 void AddLogCommand(Registry& registry);
+void AddWrappedKeyCommands(Registry& registry);
+void AddRunCommand(Registry& registry);
 
 }  // namespace quorin_tool
 

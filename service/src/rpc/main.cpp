@@ -1,0 +1,132 @@
+// quorind: the key-control service emulator.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "device_state.h"
+#include "options.h"
+#include "rpc_server.h"
+#include "self_test.h"
+#include "service.h"
+#include "socket_activation.h"
+
+namespace {
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+quorind::Environment ReadEnvironment() {
+  quorind::Environment environment{Variable("XDG_RUNTIME_DIR"),
+                                   Variable("XDG_DATA_HOME"),
+                                   Variable("HOME"),
+                                   ::geteuid(),
+                                   Variable("XDG_CONFIG_HOME"),
+                                   false};
+  if (environment.home.empty()) {
+    if (const passwd* entry = ::getpwuid(environment.uid); entry != nullptr) {
+      environment.home = entry->pw_dir;
+    }
+  }
+  return environment;
+}
+
+// The stop signals are taken through a descriptor by the serving loop; a peer that goes away
+// while it is answered must not end the process.
+void PrepareSignals() {
+  const sigset_t stopSignals = quorind::StopSignals();
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The budget holds eight of the largest buffers, so that the default quarter of it lets one
+// connection run the largest request with its response.
+quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
+  quorind::ServiceLimits limits;
+  limits.buffers.maxBuffer = options.maxBuffer;
+  limits.buffers.totalBudget =
+      std::max<uint64_t>(8 * uint64_t{options.maxBuffer}, limits.buffers.totalBudget);
+  limits.buffers.connectionSharePercent = options.connectionSharePercent;
+  limits.buffers.uidSharePercent = options.uidSharePercent;
+  limits.sessions.maxSessionsPerUid = options.maxSessionsPerUid;
+  return limits;
+}
+
+// Unless named, the connections served at once leave 64 of the descriptors quorind may open for
+// its listeners and files, and one user may have a quarter of them, at most 256: however many one
+// user opens, another's client still gets in.
+void ResolveConnectionCaps(quorind::Options& options) {
+  rlimit descriptors{};
+  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+  if (options.maxConnections == 0) {
+    options.maxConnections =
+        static_cast<uint32_t>(std::clamp<rlim_t>(limit > 128 ? limit - 64 : 64, 1, 1u << 20));
+  }
+  if (options.maxConnectionsPerUid == 0) {
+    options.maxConnectionsPerUid = std::clamp<uint32_t>(options.maxConnections / 4, 1, 256);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<int> activated = quorind::TakeActivatedSockets();
+  quorind::Environment environment = ReadEnvironment();
+  environment.socketsHandedOver = !activated.empty();
+  quorind::ParsedOptions parsed = quorind::ParseOptions(arguments, environment);
+  if (parsed.help || parsed.version) {
+    std::fputs(parsed.help ? quorind::kHelp : quorind::kVersionLine, stdout);
+    return 0;
+  }
+  if (!parsed.options) {
+    std::fprintf(stderr, "quorind: %s\n%s", parsed.error.c_str(), quorind::kTryHelp);
+    return 2;
+  }
+  quorind::Options& options = *parsed.options;
+  ResolveConnectionCaps(options);
+  PrepareSignals();
+
+  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  if (!opened.state) {
+    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
+    return 1;
+  }
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
+  }
+  if (opened.created) {
+    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
+                 options.stateFolder.c_str());
+  }
+  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
+  for (const quorind::SelfTestResult& result : selfTests) {
+    if (!result.passed) {
+      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
+    }
+  }
+
+  const quorind::ServiceLimits limits = LimitsFor(options);
+  quorind::Service service(*opened.state, std::move(selfTests), limits);
+  if (options.verbose) {
+    service.LogRefusalsTo(
+        [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
+  }
+  quorind::RpcServer server(options, service, limits);
+  if (std::string error = server.Start(activated); !error.empty()) {
+    std::fprintf(stderr, "quorind: %s\n", error.c_str());
+    return 1;
+  }
+  quorind::NotifyServiceManager("READY=1");
+  const int status = server.Run();
+  quorind::NotifyServiceManager("STOPPING=1");
+  return status;
+}
