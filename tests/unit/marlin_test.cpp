@@ -111,7 +111,11 @@ std::vector<Sent> SentCases() {
                      },
                      14, Concat({Le32(kSession), Le32(selector)}), 8, true});
   }
-  for (auto [parameter1, parameter2] : {std::pair{0, 0}, std::pair{16, INT32_MAX}}) {
+  // Plain variables, not structured bindings: clang before 16 cannot capture those in a lambda.
+  for (const std::pair<int32_t, int32_t>& parameters :
+       {std::pair{0, 0}, std::pair{16, INT32_MAX}}) {
+    const int32_t parameter1 = parameters.first;
+    const int32_t parameter2 = parameters.second;
     cases.push_back(
         {"Marlin_quorin_ImportStarfishAESEncryptedKey " + std::to_string(parameter1) + " " +
              std::to_string(parameter2),
