@@ -2,7 +2,10 @@
 // Android's limit so that host and device agree.
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,17 +87,24 @@ TEST(Properties, ValuesAreCutToTheDeviceLimit) {
   EXPECT_EQ(Get("ro.absent", longValue.c_str()).value, cut);
 }
 
+// A FIFO or a device in the file's place would hold the call without bound (or fill memory with
+// one endless line): only a regular file is read.
 TEST(Properties, NoReadableFileMeansNoProperties) {
   unsetenv("QUORIN_PROPERTIES");
   EXPECT_EQ(Get("ro.a").length, 0);
   EXPECT_EQ(Get("ro.a").value, "");
-  for (const std::string& path : {::testing::TempDir() + "quorin-no-such-file", std::string("/")}) {
+  const std::string fifo =
+      ::testing::TempDir() + "quorin-properties-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {::testing::TempDir() + "quorin-no-such-file", std::string("/"),
+                                  fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     setenv("QUORIN_PROPERTIES", path.c_str(), 1);
     EXPECT_EQ(Get("ro.a").length, 0);
     EXPECT_EQ(Get("ro.a", "d").value, "d");
   }
   unsetenv("QUORIN_PROPERTIES");
+  std::remove(fifo.c_str());
 }
 
 TEST(Properties, EveryCallReadsTheFileAfresh) {

@@ -3,6 +3,10 @@
 
 #include "cutils/properties.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +38,28 @@ int Store(std::string_view text, char* value) {
   return static_cast<int>(length);
 }
 
+// The property file named by QUORIN_PROPERTIES, open for reading; null when it is unset,
+// unreadable or no regular file. Opened without waiting: a FIFO in its place would hold the call
+// until a writer came, and a device such as /dev/zero would give one endless line.
+std::FILE* OpenPropertyFile() {
+  const char* path = std::getenv("QUORIN_PROPERTIES");
+  const int fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status {};
+  std::FILE* file =
+      ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? ::fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    ::close(fd);
+  }
+  return file;
+}
+
 // Stores in value the last value that the property file gives key and returns its length; -1
 // when the file is unset or unreadable or does not define key.
 int Lookup(std::string_view key, char* value) {
-  const char* path = std::getenv("QUORIN_PROPERTIES");
-  std::FILE* file = path != nullptr ? std::fopen(path, "re") : nullptr;
+  std::FILE* file = OpenPropertyFile();
   if (file == nullptr) {
     return -1;
   }
