@@ -1,11 +1,11 @@
 #include "call_pattern.h"
 
-#include "quorin_log.h"
+#include "internal.h"
 
 namespace quorin {
 
 int32_t Exchange::Fail(int line, int32_t status) const {
-  quorin_Err(file_, line, "%s(%d) error", name_, line);
+  LogError(name_, line, file_);
   return status;
 }
 

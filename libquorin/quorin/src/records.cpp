@@ -207,7 +207,7 @@ ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader read
 
 int32_t Report(int32_t status, const char* name, int line, const char* file) {
   if (status != QUORIN_OK) {
-    quorin_Err(file, line, "%s(%d) error", name, line);
+    LogError(name, line, file);
   }
   return status;
 }
