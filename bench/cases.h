@@ -20,7 +20,7 @@ struct Case {
 
 std::vector<Case> Cases(const Services& services);
 
-// The single calls whose instructions bench/count-instructions counts, ours and libtirpc's
+// The single calls whose instructions bench/run-call-cost counts, ours and libtirpc's
 // against the libtirpc server: "ours/unix/free0", "tirpc/tcp/write1KiB" and so on.
 std::vector<Case> SingleCallCases(const Services& services);
 

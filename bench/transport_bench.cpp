@@ -11,7 +11,7 @@
 //   transport_bench --count=CASE --calls=N      N iterations of one case, nothing else (for
 //                                               counting system calls or instructions from
 //                                               outside); also the single calls of
-//                                               bench/count-instructions
+//                                               bench/run-call-cost
 // With QUORIN_BENCH_DIR set, the benchmark and count modes use the servers of --serve=DIR.
 #include <benchmark/benchmark.h>
 
