@@ -50,14 +50,17 @@ bool EnvironmentWatch::Unchanged() const {
   if (now == nullptr) {
     return true;
   }
-  // A shorter environment differs at or before its own closing null.
+  // A shorter environment differs at or before its own closing null. Every call walks the whole
+  // environment here, so the loop is unrolled: a compare and a branch per entry, the loop's own
+  // count and jump once per eight.
   const char* const* seen = entries_.data();
-  for (const char* const* end = seen + entries_.size(); seen != end; ++seen, ++now) {
-    if (*now != *seen) {
+  const size_t count = entries_.size();
+#pragma GCC unroll 8
+  for (size_t i = 0; i < count; ++i) {
+    if (now[i] != seen[i]) {
       return false;
     }
   }
-  now = environment_;
   // The same entries may still have been rewritten in place (a putenv string that its owner
   // changed). Each is the string it was, so it holds as many bytes as were read from it then.
   for (const Found& found : found_) {
