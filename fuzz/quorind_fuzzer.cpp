@@ -27,7 +27,7 @@ using quorind::Bytes;
 using quorind::ByteView;
 
 constexpr uint32_t kHighestCode = 29;
-constexpr uint32_t kHighestStatus = QUORIND_NOT_PERMITTED;
+constexpr uint32_t kHighestStatus = QUORIND_UNKNOWN_BUFFER;
 constexpr size_t kMaxRequest = 4096;
 // Two connections, so that each procedure is also tried with the other's handles.
 constexpr quorind::Client kClients[] = {{1, 1000}, {2, 1001}};

@@ -14,20 +14,23 @@ extern "C" {
 #endif
 
 /* X(enumerator, value, name, message) */
-#define QUORIND_STATUS_MAP(X)                                                         \
-  X(QUORIND_OK, 0, "ok", "success")                                                   \
-  X(QUORIND_UNKNOWN_COMMAND, 1, "unknown-command", "unknown command")                 \
-  X(QUORIND_MALFORMED_REQUEST, 2, "malformed-request",                                \
-    "malformed request (a field missing or cut, a negative length, bytes left over)") \
-  X(QUORIND_UNKNOWN_SESSION, 3, "unknown-session", "unknown session")                 \
-  X(QUORIND_UNKNOWN_KEY, 4, "unknown-key", "unknown key")                             \
-  X(QUORIND_WRONG_KEY, 5, "wrong-key", "wrong key type or size")                      \
-  X(QUORIND_UNSUPPORTED, 6, "unsupported", "unsupported algorithm or parameter")      \
-  X(QUORIND_CRYPTO_FAILURE, 7, "crypto-failure",                                      \
-    "cryptographic failure (bad padding, authentication tag or key-wrap integrity)")  \
-  X(QUORIND_RESOURCE_LIMIT, 8, "resource-limit", "resource limit")                    \
-  X(QUORIND_UNKNOWN_AUTHORITY, 9, "unknown-authority", "unknown authority")           \
-  X(QUORIND_NOT_PERMITTED, 10, "not-permitted", "not permitted")
+#define QUORIND_STATUS_MAP(X)                                                                   \
+  X(QUORIND_OK, 0, "ok", "success")                                                             \
+  X(QUORIND_UNKNOWN_COMMAND, 1, "unknown-command", "unknown command")                           \
+  X(QUORIND_MALFORMED_REQUEST, 2, "malformed-request",                                          \
+    "malformed request (a field missing or cut, a negative length, bytes left over)")           \
+  X(QUORIND_UNKNOWN_SESSION, 3, "unknown-session", "unknown session")                           \
+  X(QUORIND_UNKNOWN_KEY, 4, "unknown-key", "unknown key")                                       \
+  X(QUORIND_WRONG_KEY, 5, "wrong-key", "wrong key type or size")                                \
+  X(QUORIND_UNSUPPORTED, 6, "unsupported", "unsupported algorithm or parameter")                \
+  X(QUORIND_CRYPTO_FAILURE, 7, "crypto-failure",                                                \
+    "cryptographic failure (bad padding, authentication tag or key-wrap integrity)")            \
+  X(QUORIND_RESOURCE_LIMIT, 8, "resource-limit", "resource limit")                              \
+  X(QUORIND_UNKNOWN_AUTHORITY, 9, "unknown-authority", "unknown authority")                     \
+  X(QUORIND_NOT_PERMITTED, 10, "not-permitted", "not permitted")                                \
+  X(QUORIND_UNKNOWN_BUFFER, 11, "unknown-buffer",                                               \
+    "unknown buffer (the client does not hold it: its connection was re-opened or the service " \
+    "restarted during the operation)")
 
 typedef enum QuorindStatus {
 #define QUORIND_STATUS_ENUM(enumerator, value, name, message) enumerator = value,

@@ -54,7 +54,9 @@ enum {
   ONCRPC_HOST_PEER_UNKNOWN = 10,   /* a loopback TCP peer whose owner cannot be found */
   ONCRPC_HOST_REMOTE_REFUSED = 11, /* a TCP service on another host, while
                                       QUORIN_SERVICE_ALLOW_REMOTE is not 1 */
-  ONCRPC_HOST_BAD_REPLY = 12       /* what came back is no reply that the call can use */
+  ONCRPC_HOST_BAD_REPLY = 12,      /* what came back is no reply that the call can use */
+  ONCRPC_HOST_SERVICE_DENIED = 13  /* the service refused this user (an ONC RPC MSG_DENIED
+                                      reply, AUTH_ERROR): error holds the auth_stat */
 };
 
 typedef struct OncRpcHostDiagnosis {
@@ -62,6 +64,7 @@ typedef struct OncRpcHostDiagnosis {
   int error;          /* errno, for the verdicts that say so */
   uint32_t peerUid;   /* for PEER_REFUSED */
   uint32_t timeoutMs; /* for NO_ANSWER: how long the call could wait */
+  uint32_t waitedMs;  /* for NO_ANSWER and BROKEN: how long the call did wait */
   int callSent;       /* 1 when the call's bytes went out: the service may have run it */
   char where[128];    /* the address concerned, in the forms above, NUL-terminated: the
                          endpoint tried (for rpcbind forms the one rpcbind named, or rpcbind's
@@ -81,7 +84,7 @@ int oncrpc_host_diagnose(const char *address, uint32_t program, uint32_t version
  * the look-up (MALFORMED to NOT_REGISTERED, as oncrpc_host_diagnose tells
  * them), the connection (CONNECT_FAILED, PEER_REFUSED, NOT_LISTENING,
  * PEER_UNKNOWN, REMOTE_REFUSED, NO_ANSWER with callSent 0), or the call
- * itself (NO_ANSWER with callSent 1, BROKEN, BAD_REPLY). A failure stays
+ * itself (NO_ANSWER with callSent 1, BROKEN, BAD_REPLY, SERVICE_DENIED). A failure stays
  * until a later failure of the thread replaces it or oncrpc_host_clear_failure
  * forgets it, so that the calls which release what a failed operation held
  * do not hide why it failed. ONCRPC_HOST_REACHABLE when no call failed since
