@@ -10,10 +10,12 @@ namespace quorind {
 inline constexpr uint32_t kUnknownUid = 0xFFFFFFFF;
 
 // connection is unique per accepted connection for the daemon's lifetime and never reused; uid
-// is the peer's user, or kUnknownUid.
+// is the peer's user, or kUnknownUid; pid is the peer's process where the transport can tell it
+// (SO_PEERCRED over AF_UNIX), else 0.
 struct Client {
   uint64_t connection = 0;
   uint32_t uid = kUnknownUid;
+  uint32_t pid = 0;
 };
 
 }  // namespace quorind
