@@ -150,7 +150,7 @@ uint16_t PortOf(const sockaddr_storage& address) {
                    : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-std::string OpenTcpListener(Listener& listener) {
+std::string OpenTcpListener(const Options& options, Listener& listener) {
   const ListenAddress& listen = listener.address;
   const std::string host =
       listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
@@ -162,7 +162,11 @@ std::string OpenTcpListener(Listener& listener) {
   }
   listener.name = "tcp:" + host + ":" + std::to_string(PortOf(listener.socketAddress));
   if (!IsLoopbackAddress(listener.socketAddress)) {
-    std::fprintf(stderr, "quorind: %s serves every host that reaches it, unchecked\n",
+    std::fprintf(stderr,
+                 options.allowUnknownPeers
+                     ? "quorind: %s serves every host that reaches it, unchecked\n"
+                     : "quorind: %s refuses the clients of other hosts, whose user cannot be "
+                       "known (--allow-unknown-peers serves them)\n",
                  listener.name.c_str());
   }
   return {};
@@ -172,7 +176,7 @@ std::string OpenTcpListener(Listener& listener) {
 
 std::string OpenListener(const Options& options, Listener& listener) {
   return listener.address.kind == ListenAddress::Kind::kUnix ? OpenUnixListener(options, listener)
-                                                             : OpenTcpListener(listener);
+                                                             : OpenTcpListener(options, listener);
 }
 
 std::string AdoptListener(int fd, Listener& listener) {

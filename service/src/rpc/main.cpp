@@ -60,15 +60,30 @@ quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
   return limits;
 }
 
-// Unless named, the connections served at once leave 64 of the descriptors quorind may open for
-// its listeners and files, and one user may have a quarter of them, at most 256: however many one
-// user opens, another's client still gets in.
-void ResolveConnectionCaps(quorind::Options& options) {
+// quorind may open as many descriptors as its hard limit allows: the soft one is raised to it.
+rlim_t DescriptorLimit() {
   rlimit descriptors{};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+    return 1024;
+  }
+  if (descriptors.rlim_cur < descriptors.rlim_max) {
+    rlimit raised{descriptors.rlim_max, descriptors.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      return raised.rlim_cur;
+    }
+  }
+  return descriptors.rlim_cur;
+}
+
+// Unless named, the connections served at once are what the descriptors allow, less 64 for the
+// listeners and files and those of the refused connections held at once; one user may have a
+// quarter of them, at most 256.
+void ResolveConnectionCaps(quorind::Options& options) {
+  const rlim_t limit = DescriptorLimit();
+  constexpr rlim_t kReserved = 64 + quorind::kRefusalsHeld;
   if (options.maxConnections == 0) {
-    options.maxConnections =
-        static_cast<uint32_t>(std::clamp<rlim_t>(limit > 128 ? limit - 64 : 64, 1, 1u << 20));
+    options.maxConnections = static_cast<uint32_t>(
+        std::clamp<rlim_t>(limit > 2 * kReserved ? limit - kReserved : limit / 2, 1, 1u << 20));
   }
   if (options.maxConnectionsPerUid == 0) {
     options.maxConnectionsPerUid = std::clamp<uint32_t>(options.maxConnections / 4, 1, 256);

@@ -28,8 +28,13 @@ const char kHelp[] =
     "  --register              also register with rpcbind; quorind does not start when\n"
     "                          that fails\n"
     "  --register-optional     as --register, but a failure is only told\n"
-    "  --allow-uid UID         also serve this user over AF_UNIX (repeatable); needs a\n"
-    "                          --listen unix:PATH in a folder that the user can enter\n"
+    "  --allow-uid UID         also serve this user (repeatable), over AF_UNIX and TCP\n"
+    "                          alike; root and quorind's own user are always served, and\n"
+    "                          the other users' first call is refused (AUTH_TOOWEAK); over\n"
+    "                          AF_UNIX it needs a --listen unix:PATH in a folder that the\n"
+    "                          user can enter\n"
+    "  --allow-unknown-peers   also serve TCP peers whose user cannot be known (those of\n"
+    "                          other hosts), unchecked\n"
     "  --max-buffer BYTES      the largest buffer (default 16777216); all buffers together\n"
     "                          may hold 8 times as much, and at least 64 MiB\n"
     "  --connection-share PERCENT\n"
@@ -143,6 +148,7 @@ void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool&
   app.add_flag("--register", options.registerWithRpcbind);
   app.add_flag("--register-optional", options.registerOptional);
   app.add_option("--allow-uid", options.allowedUids)->check(CLI::Range(uid_t{0}, uid_t{~0u - 1}));
+  app.add_flag("--allow-unknown-peers", options.allowUnknownPeers);
   app.add_option("--max-buffer", options.maxBuffer)->check(CLI::Range(1u, UINT32_MAX));
   app.add_option("--connection-share", options.connectionSharePercent)->check(CLI::Range(1u, 100u));
   app.add_option("--uid-share", options.uidSharePercent)->check(CLI::Range(1u, 100u));
