@@ -51,7 +51,10 @@ size_t CommandThreads(const Options& options) {
 
 struct RpcServer::State {
   State(const Options& options, Service& service, const ServiceLimits& limits)
-      : options(options), service(service), limits(limits), workers(CommandThreads(options)) {}
+      : options(options),
+        service(service),
+        limits(limits),
+        workers(CommandThreads(options), {0, static_cast<uint32_t>(::geteuid())}) {}
 
   std::string OpenListeners(const std::vector<int>& activated);
   std::string Register(Listener& listener);

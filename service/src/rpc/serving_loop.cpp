@@ -229,13 +229,21 @@ void ServingLoop::Refuse(Connection& connection, ByteView record) {
 }
 
 // The connection's further records wait until the command has run, so that it sees them in the
-// order it sent them; meanwhile nothing of it is read.
+// order it sent them; meanwhile nothing of it is read. Room for every running command's
+// completion is made here, so that a worker can always report one (Complete never allocates);
+// what cannot be had throws before anything runs, and the connection closes.
 void ServingLoop::StartCommand(Connection& connection, const PendingCommand& pending) {
-  connection.commandRunning = true;
+  {
+    const MutexLock lock(handedMutex_);
+    completed_.reserve(commandsRunning_ + 1);
+  }
+  finishing_.reserve(commandsRunning_ + 1);
   const Client client = connection.client;
   shared_.workers.Submit(client.uid, [this, client, pending] {
     Complete(client.connection, pending.xid, shared_.dispatcher.Run(client, pending));
   });
+  connection.commandRunning = true;
+  ++commandsRunning_;
 }
 
 void ServingLoop::FinishCommands() {
@@ -250,6 +258,7 @@ void ServingLoop::FinishCommands() {
     }
     Connection& connection = *found->second;
     connection.commandRunning = false;
+    --commandsRunning_;
     connection.lastActivity = Clock::now();
     if (connection.closing) {
       continue;  // ForgetClosed lets it go now

@@ -92,7 +92,7 @@ class ServingLoop {
   void AnswerRecords(Connection& connection);
   bool TakeRecord(Connection& connection);
   void Refuse(Connection& connection, ByteView record);
-  void StartCommand(Connection& connection, const PendingCommand& pending);
+  void StartCommand(Connection& connection, const PendingCommand& pending) EXCLUDES(handedMutex_);
   void FinishCommands() EXCLUDES(handedMutex_);
   void AnswerWaiting();
   void Flush(Connection& connection);
@@ -126,6 +126,7 @@ class ServingLoop {
   std::vector<Completion> completed_ GUARDED_BY(handedMutex_);
   std::vector<Handed> adopted_ GUARDED_BY(handedMutex_);
   std::vector<Completion> finishing_;
+  size_t commandsRunning_ = 0;  // of its connections, each at most one
   std::chrono::steady_clock::time_point nextTimeoutCheck_;
   uint64_t fastCandidate_ = 0;  // the one connection that the last wait found ready
 };
