@@ -320,9 +320,8 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
     EXPECT_EQ(intruder->Write(guess, Bytes{0}, 0), 0u) << guess;
     intruder->Free(guess);
   }
-  EXPECT_EQ(intruder->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status,
-            QUORIND_MALFORMED_REQUEST)
-      << "the call ran on an empty request";
+  EXPECT_EQ(intruder->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status, QUORIND_UNKNOWN_BUFFER)
+      << "nothing ran";
   EXPECT_EQ(owner->Read(handle, 1024, 0), setKey) << "the buffer is whole and still there";
   EXPECT_EQ(owner->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status, 0u);
 }
@@ -358,31 +357,8 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   ASSERT_EQ(quorind.Stop(), 0);
   EXPECT_THAT(quorind.stderrText(),
               ::testing::HasSubstr("buffer alloc of 16777216 bytes refused: past the buffer "
-                                   "budget (134217728 bytes)"));
-}
-
-// The cap holds over either transport, and a closed session gives its place back.
-TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
-  QuorindProcess quorind(Options({"--max-sessions-per-uid", "2"}));
-  ASSERT_TRUE(quorind.Start()) << quorind.error();
-  for (const bool overTcp : {false, true}) {
-    SCOPED_TRACE(overTcp ? "tcp" : "unix");
-    auto client =
-        overTcp ? RpcClient::OverTcp(quorind.tcpPort()) : RpcClient::OverUnix(quorind.socketPath());
-    ASSERT_NE(client, nullptr);
-    std::vector<uint32_t> sessions;
-    for (int i = 0; i < 2; ++i) {
-      RpcClient::Answer opened = client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes());
-      ASSERT_EQ(opened.status, 0u);
-      sessions.push_back(Response(opened.response).U32());
-    }
-    EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).status,
-              QUORIND_RESOURCE_LIMIT);
-    for (const uint32_t session : sessions) {
-      EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session).bytes()).status,
-                0u);
-    }
-  }
+                                   "budget (holds 134217728, may hold 134217728; 134217728 of "
+                                   "134217728 held in all)"));
 }
 
 Bytes DeviceIds(RpcClient& client) {
@@ -822,29 +798,73 @@ TEST_F(TwoUsersTest, RootsSessionDoesNotExistForAnotherUser) {
             QUORIND_UNKNOWN_KEY);
 }
 
-// One user's connections take no more than its share of the buffer budget, and no more than its
-// count of connections: the other user still gets a buffer and a connection.
+// The cap holds over either transport, and a closed session gives its place back. Root, whom
+// only the total bounds, opens one beside.
+TEST_F(TwoUsersTest, OneUserHoldsAtMostItsShareOfSessions) {
+  Start({"--max-sessions-per-uid", "2"});
+  const fs::path socket = quorind_->socketPath();
+  const uint16_t port = quorind_->tcpPort();
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "unix");
+    EXPECT_EQ(quorin::test::RunAsUser(
+                  quorin::test::kOtherUid,
+                  [&] {
+                    auto client = overTcp ? RpcClient::OverTcp(port) : RpcClient::OverUnix(socket);
+                    std::vector<uint32_t> sessions;
+                    for (int i = 0; client != nullptr && i < 2; ++i) {
+                      const RpcClient::Answer opened =
+                          client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes());
+                      if (opened.status != 0) {
+                        return 1;
+                      }
+                      sessions.push_back(Response(opened.response).U32());
+                    }
+                    if (client == nullptr ||
+                        client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).status !=
+                            QUORIND_RESOURCE_LIMIT) {
+                      return 2;
+                    }
+                    for (const uint32_t session : sessions) {
+                      if (client->Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session).bytes())
+                              .status != 0) {
+                        return 3;
+                      }
+                    }
+                    return 0;
+                  }),
+              0);
+  }
+  ScriptedPeer root(socket);
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).status, 0u);
+}
+
+// Another user's connections take no more than its share of the buffer budget, and no more than
+// its count of connections. Its buffers wait a grace for its process once it has gone, so root's
+// allocation comes while they are held.
 TEST_F(TwoUsersTest, OneUserLeavesRoomForAnother) {
   Start({"--max-connections-per-uid", "4"});
-  std::vector<std::unique_ptr<ScriptedPeer>> hog;
-  for (int i = 0; i < 4; ++i) {
-    hog.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
-    for (int taken = 0; taken < 64; ++taken) {
-      const Words reply = hog.back()->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
-      ASSERT_EQ(reply.size(), 6u);
-      if (reply[5] == 0) {
-        break;
-      }
-    }
-  }
-  ScriptedPeer fifth(quorind_->socketPath());
-  EXPECT_TRUE(fifth.ClosedByServer(std::chrono::seconds(2))) << "past the uid's connections";
-  EXPECT_EQ(AsOtherUser([](ScriptedPeer& peer) {
-              const Words reply = peer.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
-              return reply.size() == 6 && reply[5] != 0;
+  EXPECT_EQ(AsOtherUser([&](ScriptedPeer& first) {
+              std::vector<std::unique_ptr<ScriptedPeer>> more;
+              for (int i = 0; i < 3; ++i) {
+                more.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
+              }
+              for (ScriptedPeer* peer : {&first, more[0].get(), more[1].get(), more[2].get()}) {
+                for (int taken = 0; taken < 64; ++taken) {
+                  const Words reply = peer->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+                  if (reply.size() != 6 || reply[5] == 0) {
+                    break;
+                  }
+                }
+              }
+              ScriptedPeer fifth(quorind_->socketPath());
+              return fifth.ClosedByServer(std::chrono::seconds(2));
             }),
             0)
-      << "the other user gets a buffer of 1 MiB and a connection";
+      << "past the uid's connections";
+  ScriptedPeer root(quorind_->socketPath());
+  const Words reply = root.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+  ASSERT_EQ(reply.size(), 6u);
+  EXPECT_NE(reply[5], 0u) << "root gets a buffer of 1 MiB and a connection";
 }
 
 TEST(DaemonTest, EachStopSignalRemovesTheSocket) {

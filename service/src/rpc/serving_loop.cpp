@@ -164,10 +164,10 @@ void ServingLoop::Adopt(int fd, const Client& client) {
   [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
-void ServingLoop::Complete(uint64_t tag, uint32_t xid, const CallResult& result) {
+void ServingLoop::Complete(std::list<Completion>& slot) {
   {
     const std::lock_guard lock(handedMutex_);
-    completed_.push_back({tag, xid, result});
+    completed_.splice(completed_.end(), slot);
   }
   handed_ = true;
   const uint64_t one = 1;
@@ -335,19 +335,26 @@ bool ServingLoop::TakeRecord(Connection& connection) {
 }
 
 // The connection's further records wait until the command has run, so that it sees them in the
-// order it sent them; meanwhile nothing of it is read.
+// order it sent them; meanwhile nothing of it is read. The place of its completion is made here,
+// where an allocation that fails closes this connection before anything ran (see Guarded): the
+// worker reports into it without allocating, so that no connection waits on a command that has
+// run.
 void ServingLoop::StartCommand(Connection& connection, const PendingCommand& pending) {
-  connection.commandRunning = true;
+  std::list<Completion> slot(1);
+  slot.front().tag = connection.client.connection;
+  slot.front().xid = pending.xid;
   const Client client = connection.client;
-  shared_.workers.Submit(client.uid, [this, client, pending] {
-    Complete(client.connection, pending.xid, shared_.dispatcher.Run(client, pending));
+  shared_.workers.Submit(client.uid, [this, client, pending, slot = std::move(slot)]() mutable {
+    slot.front().result = shared_.dispatcher.Run(client, pending);
+    Complete(slot);
   });
+  connection.commandRunning = true;
 }
 
 void ServingLoop::FinishCommands() {
   {
     const std::lock_guard lock(handedMutex_);
-    finishing_.swap(completed_);
+    finishing_.splice(finishing_.end(), completed_);
   }
   for (const Completion& completion : finishing_) {
     const auto found = connections_.find(completion.tag);

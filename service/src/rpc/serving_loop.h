@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,15 +61,17 @@ class ServingLoop {
   void Adopt(int fd, const Client& client);
   // Its connections, and those handed to it and not yet taken in.
   size_t load() const { return load_; }
-  // A command of one of this loop's connections has run (from a worker).
-  void Complete(uint64_t tag, uint32_t xid, const CallResult& result);
 
  private:
   struct Completion {
-    uint64_t tag;
-    uint32_t xid;
+    uint64_t tag = 0;
+    uint32_t xid = 0;
     CallResult result;
   };
+
+  // A command of one of this loop's connections has run (from a worker): its completion, in the
+  // place that StartCommand made for it, joins the others without an allocation.
+  void Complete(std::list<Completion>& slot);
 
   int Wait(std::chrono::milliseconds timeout);
   void OnEvent(uint64_t tag, uint32_t events, size_t ready);
@@ -102,9 +105,9 @@ class ServingLoop {
   std::vector<uint64_t> serving_;  // the turn being served, swapped with waiting
   std::vector<uint64_t> closed_;
   std::mutex handedMutex_;  // what other threads hand to the loop
-  std::vector<Completion> completed_;
+  std::list<Completion> completed_;
   std::vector<std::pair<int, Client>> adopted_;
-  std::vector<Completion> finishing_;
+  std::list<Completion> finishing_;
   std::chrono::steady_clock::time_point nextTimeoutCheck_;
   uint64_t fastCandidate_ = 0;  // the one connection that the last wait found ready
 };
