@@ -113,9 +113,8 @@ TEST(DaemonTest, AnotherConnectionsBuffersAreOutOfReach) {
     EXPECT_EQ(intruder->Write(guess, Bytes{0}, 0), 0u) << guess;
     intruder->Free(guess);
   }
-  EXPECT_EQ(intruder->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status,
-            QUORIND_MALFORMED_REQUEST)
-      << "the call ran on an empty request";
+  EXPECT_EQ(intruder->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status, QUORIND_UNKNOWN_BUFFER)
+      << "nothing ran";
   EXPECT_EQ(owner->Read(handle, 1024, 0), setKey) << "the buffer is whole and still there";
   EXPECT_EQ(owner->Command(handle, QUORIN_COMMAND_INIT_AES_KEY).status, 0u);
 }

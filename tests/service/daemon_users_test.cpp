@@ -18,7 +18,8 @@
 namespace quorind::test {
 namespace {
 
-// The budget is one connection's whole share here: only a release lets anybody else in.
+// The budget is one connection's whole share here: only a release lets anybody else in. Over TCP
+// the peer's process is not known, so its buffers cannot wait for it: they go with the connection.
 TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   QuorindOptions options =
       Options({"--connection-share", "100", "--uid-share", "100", "--verbose"});
@@ -28,7 +29,7 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   constexpr u_int kLargest = 16u << 20;
   auto next = RpcClient::OverUnix(quorind.socketPath());
   {
-    auto greedy = RpcClient::OverUnix(quorind.socketPath());
+    auto greedy = RpcClient::OverTcp(quorind.tcpPort());
     ASSERT_NE(greedy, nullptr);
     int held = 0;
     while (held < 64 && greedy->Alloc(kLargest) != 0) {
@@ -49,31 +50,8 @@ TEST(DaemonTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   ASSERT_EQ(quorind.Stop(), 0);
   EXPECT_THAT(quorind.stderrText(),
               ::testing::HasSubstr("buffer alloc of 16777216 bytes refused: past the buffer "
-                                   "budget (134217728 bytes)"));
-}
-
-// The cap holds over either transport, and a closed session gives its place back.
-TEST(DaemonTest, OneUserHoldsAtMostItsShareOfSessions) {
-  QuorindProcess quorind(Options({"--max-sessions-per-uid", "2"}));
-  ASSERT_TRUE(quorind.Start()) << quorind.error();
-  for (const bool overTcp : {false, true}) {
-    SCOPED_TRACE(overTcp ? "tcp" : "unix");
-    auto client =
-        overTcp ? RpcClient::OverTcp(quorind.tcpPort()) : RpcClient::OverUnix(quorind.socketPath());
-    ASSERT_NE(client, nullptr);
-    std::vector<uint32_t> sessions;
-    for (int i = 0; i < 2; ++i) {
-      RpcClient::Answer opened = client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes());
-      ASSERT_EQ(opened.status, 0u);
-      sessions.push_back(Response(opened.response).U32());
-    }
-    EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).status,
-              QUORIND_RESOURCE_LIMIT);
-    for (const uint32_t session : sessions) {
-      EXPECT_EQ(client->Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session).bytes()).status,
-                0u);
-    }
-  }
+                                   "budget (holds 134217728, may hold 134217728; 134217728 of "
+                                   "134217728 held in all)"));
 }
 
 // quorind serving root and a second user, uid 12345, on a socket that user can reach.
@@ -137,31 +115,74 @@ TEST_F(TwoUsersTest, RootsSessionDoesNotExistForAnotherUser) {
             QUORIND_UNKNOWN_KEY);
 }
 
-// One user's connections take no more than its share of the buffer budget, and no more than its
-// count of connections: the other user still gets a buffer and a connection.
+// The cap holds over either transport, and a closed session gives its place back. Root, whom
+// only the total bounds, opens one beside.
+TEST_F(TwoUsersTest, OneUserHoldsAtMostItsShareOfSessions) {
+  Start({"--max-sessions-per-uid", "2"});
+  const fs::path socket = quorind_->socketPath();
+  const uint16_t port = quorind_->tcpPort();
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "unix");
+    EXPECT_EQ(quorin::test::RunAsUser(
+                  quorin::test::kOtherUid,
+                  [&] {
+                    auto client = overTcp ? RpcClient::OverTcp(port) : RpcClient::OverUnix(socket);
+                    std::vector<uint32_t> sessions;
+                    for (int i = 0; client != nullptr && i < 2; ++i) {
+                      const RpcClient::Answer opened =
+                          client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes());
+                      if (opened.status != 0) {
+                        return 1;
+                      }
+                      sessions.push_back(Response(opened.response).U32());
+                    }
+                    if (client == nullptr ||
+                        client->Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0).bytes()).status !=
+                            QUORIND_RESOURCE_LIMIT) {
+                      return 2;
+                    }
+                    for (const uint32_t session : sessions) {
+                      if (client->Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(session).bytes())
+                              .status != 0) {
+                        return 3;
+                      }
+                    }
+                    return 0;
+                  }),
+              0);
+  }
+  ScriptedPeer root(socket);
+  EXPECT_EQ(root.Run(QUORIN_COMMAND_SESSION_OPEN, Request().U32(0)).status, 0u);
+}
+
+// Another user's connections take no more than its share of the buffer budget, and no more than
+// its count of connections. Its buffers wait a grace for its process once it has gone, so root's
+// allocation comes while they are held.
 TEST_F(TwoUsersTest, OneUserLeavesRoomForAnother) {
   Start({"--max-connections-per-uid", "4"});
-  std::vector<std::unique_ptr<ScriptedPeer>> hog;
-  for (int i = 0; i < 4; ++i) {
-    hog.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
-    for (int taken = 0; taken < 64; ++taken) {
-      const Words reply = hog.back()->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
-      ASSERT_EQ(reply.size(), 6u);
-      if (reply[5] == 0) {
-        break;
-      }
-    }
-  }
-  ScriptedPeer fifth(quorind_->socketPath());
-  EXPECT_EQ(fifth.Call(QUORIN_RPC_PROC_NULL, {}), Accepted(5))
-      << "past the uid's connections: SYSTEM_ERR to its first call";
-  EXPECT_TRUE(fifth.ClosedByServer(std::chrono::seconds(2)));
-  EXPECT_EQ(AsOtherUser([](ScriptedPeer& peer) {
-              const Words reply = peer.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
-              return reply.size() == 6 && reply[5] != 0;
+  EXPECT_EQ(AsOtherUser([&](ScriptedPeer& first) {
+              std::vector<std::unique_ptr<ScriptedPeer>> more;
+              for (int i = 0; i < 3; ++i) {
+                more.push_back(std::make_unique<ScriptedPeer>(quorind_->socketPath()));
+              }
+              for (ScriptedPeer* peer : {&first, more[0].get(), more[1].get(), more[2].get()}) {
+                for (int taken = 0; taken < 64; ++taken) {
+                  const Words reply = peer->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+                  if (reply.size() != 6 || reply[5] == 0) {
+                    break;
+                  }
+                }
+              }
+              ScriptedPeer fifth(quorind_->socketPath());
+              return fifth.Call(QUORIN_RPC_PROC_NULL, {}) == Accepted(5) &&
+                     fifth.ClosedByServer(std::chrono::seconds(2));
             }),
             0)
-      << "the other user gets a buffer of 1 MiB and a connection";
+      << "past the uid's connections: SYSTEM_ERR to its first call, then closed";
+  ScriptedPeer root(quorind_->socketPath());
+  const Words reply = root.Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {1u << 20});
+  ASSERT_EQ(reply.size(), 6u);
+  EXPECT_NE(reply[5], 0u) << "root gets a buffer of 1 MiB and a connection";
 }
 
 // A user that is not served, over AF_UNIX and TCP alike, gets the rejection of ONC RPC to its

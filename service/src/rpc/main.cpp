@@ -131,10 +131,11 @@ int main(int argc, char** argv) {
 
   const quorind::ServiceLimits limits = LimitsFor(options);
   quorind::Service service(*opened.state, std::move(selfTests), limits);
-  if (options.verbose) {
-    service.LogRefusalsTo(
-        [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
-  }
+  // Refusals by a user's share are told always (once a minute per user and resource), every
+  // refusal with --verbose.
+  service.LogRefusalsTo(
+      [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); },
+      options.verbose);
   quorind::RpcServer server(options, service, limits);
   if (std::string error = server.Start(activated); !error.empty()) {
     std::fprintf(stderr, "quorind: %s\n", error.c_str());
