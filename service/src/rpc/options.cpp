@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace quorind {
@@ -201,6 +205,94 @@ std::string Complete(const Given& given, const Environment& environment, Options
   return {};
 }
 
+// The configuration file that the command line names (its last --config), else the default one
+// when it exists; empty when none is read.
+std::filesystem::path ConfigFileOf(const std::vector<std::string>& arguments,
+                                   const Environment& environment) {
+  std::filesystem::path named;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--config" && i + 1 < arguments.size()) {
+      named = arguments[++i];
+    } else if (arguments[i].starts_with("--config=")) {
+      named = arguments[i].substr(std::strlen("--config="));
+    }
+  }
+  if (!named.empty()) {
+    return named;
+  }
+  std::error_code ignored;
+  const std::filesystem::path fallback = DefaultConfigPath(environment);
+  return std::filesystem::exists(fallback, ignored) ? fallback : std::filesystem::path();
+}
+
+// One KEY = VALUE line of the configuration file, checked as the option it names would be on the
+// command line; an error text, or empty.
+std::string CheckConfigLine(const std::string& line, const Environment& environment) {
+  const size_t equals = line.find('=');
+  if (line.starts_with('[')) {
+    return "sections are not used: write KEY = VALUE lines";
+  }
+  if (equals == std::string::npos) {
+    return "expected KEY = VALUE, found \"" + line + "\"";
+  }
+  std::istringstream text(line);
+  const std::vector<CLI::ConfigItem> items = CLI::ConfigTOML().from_config(text);
+  Options options;
+  Given given;
+  bool help = false, version = false;
+  CLI::App app{"", "quorind"};
+  AddOptions(app, options, given, help, version, environment);
+  app.set_config();  // the check reads no file of its own
+  const std::string key = items.empty() ? line.substr(0, equals) : items.front().name;
+  const CLI::Option* option = app.get_option_no_throw("--" + key);
+  if (items.size() != 1 || option == nullptr || key == "config" || key == "help" ||
+      key == "version") {
+    std::string hint = key;
+    std::replace(hint.begin(), hint.end(), '_', '-');
+    return "unknown key " + key +
+           (hint != key && app.get_option_no_throw("--" + hint) != nullptr
+                ? " (the keys are the options' names: " + hint + ")"
+                : "");
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& input : items.front().inputs) {
+    if (option->get_items_expected_max() == 0) {  // a flag
+      arguments.push_back("--" + key + "=" + input);
+    } else {
+      arguments.insert(arguments.end(), {"--" + key, input});
+    }
+  }
+  try {
+    std::reverse(arguments.begin(), arguments.end());
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    return key + ": " + error.what();
+  }
+  return {};
+}
+
+// Each line of the configuration file, so that a mistake is told with the file, the line and the
+// key; an error text, or empty.
+std::string CheckConfigFile(const std::filesystem::path& file, const Environment& environment) {
+  std::ifstream input(file);
+  if (!input) {
+    return "cannot read the configuration file " + file.string();
+  }
+  std::string line;
+  for (int number = 1; std::getline(input, line); ++number) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#' || line[first] == ';') {
+      continue;
+    }
+    const size_t last = line.find_last_not_of(" \t\r");
+    if (std::string error = CheckConfigLine(line.substr(first, last - first + 1), environment);
+        !error.empty()) {
+      return file.string() + ":" + std::to_string(number) + ": " + error;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path DefaultSocketPath(const Environment& environment) {
@@ -225,6 +317,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
   Given given;
   CLI::App app{"", "quorind"};
   AddOptions(app, options, given, parsed.help, parsed.version, environment);
+  if (const std::filesystem::path file = ConfigFileOf(arguments, environment); !file.empty()) {
+    parsed.error = CheckConfigFile(file, environment);
+    if (!parsed.error.empty()) {
+      return parsed;
+    }
+  }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
