@@ -148,17 +148,40 @@ TEST(DaemonTest, WithoutListenItServesTheUsersRuntimeFolder) {
   EXPECT_TRUE(client->Null());
 }
 
-TEST(DaemonTest, ARuntimeFolderOthersCanWriteIsRefused) {
-  QuorindOptions options = Options();
-  options.tcp = false;
-  options.privateSocket = false;
-  options.captureStderr = true;
-  QuorindProcess quorind(options);
-  ASSERT_TRUE(fs::create_directory(quorind.folder() / "runtime"));
-  ::chmod((quorind.folder() / "runtime").c_str(), 0777);
-  quorind.environment().emplace_back("XDG_RUNTIME_DIR", (quorind.folder() / "runtime").string());
-  EXPECT_FALSE(quorind.Start());
-  EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr("is not a private folder"));
+// A default folder that others can write, or that another user made first (as one could make
+// /tmp/quorind-0 to keep root's quorind out), is refused with what to do instead.
+TEST(DaemonTest, ADefaultFolderNotPrivateToTheUserIsRefusedWithWhatToDo) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    const char* said;
+  } cases[] = {
+      {"open to others", 0777, ::geteuid(), "is not a private folder"},
+      {"another user's", 0700, quorin::test::kOtherUid, "belongs to uid 12345, not to this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && !quorin::test::CanSwitchUser()) {
+      continue;  // only root can give a folder away
+    }
+    QuorindOptions options = Options();
+    options.tcp = false;
+    options.privateSocket = false;
+    options.captureStderr = true;
+    QuorindProcess quorind(options);
+    const fs::path runtime = quorind.folder() / "runtime";
+    ASSERT_TRUE(fs::create_directory(runtime));
+    ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    quorind.environment().emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_FALSE(quorind.Start());
+    EXPECT_EQ(quorind.exitStatus(), 1);
+    EXPECT_THAT(quorind.stderrText(), ::testing::HasSubstr(c.said));
+    EXPECT_THAT(quorind.stderrText(),
+                ::testing::HasSubstr("set XDG_RUNTIME_DIR to a private folder of this user's, or "
+                                     "name a socket with --listen unix:PATH"));
+  }
 }
 
 TEST(DaemonTest, EachStopSignalRemovesTheSocket) {

@@ -20,15 +20,25 @@ namespace {
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The folder of the per-user default socket: created 0700 if missing, and refused when it is
-// not the user's own private folder (someone else could then replace the socket).
+// not the user's own private folder (someone else could then replace the socket). A folder of
+// another user's at the default place is most likely made to keep this quorind out: the message
+// says how to start anyway.
 std::string PrepareDefaultFolder(const std::filesystem::path& folder) {
-  if (std::string error = MakePrivateDirectories(folder); !error.empty()) {
-    return error;
-  }
+  const std::string whatToDo =
+      ": set XDG_RUNTIME_DIR to a private folder of this user's, or name a socket with "
+      "--listen unix:PATH";
   struct stat status {};
+  if (::lstat(folder.c_str(), &status) == 0 && status.st_uid != ::geteuid()) {
+    return folder.string() + " belongs to uid " + std::to_string(status.st_uid) +
+           ", not to this user (another user may have made it first to keep quorind out)" +
+           whatToDo;
+  }
+  if (std::string error = MakePrivateDirectories(folder); !error.empty()) {
+    return error + whatToDo;
+  }
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
       status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) {
-    return folder.string() + " is not a private folder of this user";
+    return folder.string() + " is not a private folder of this user" + whatToDo;
   }
   return {};
 }
