@@ -90,6 +90,34 @@ void ResolveConnectionCaps(quorind::Options& options) {
   }
 }
 
+// The device state, told: its warnings, whether it is new, or why it cannot be had.
+quorind::OpenedState OpenState(const quorind::Options& options) {
+  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  if (!opened.state) {
+    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
+    return opened;
+  }
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
+  }
+  if (opened.created) {
+    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
+                 options.stateFolder.c_str());
+  }
+  return opened;
+}
+
+// The known-answer tests of command 0, run once at start; each failure is told.
+std::vector<quorind::SelfTestResult> SelfTests() {
+  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
+  for (const quorind::SelfTestResult& result : selfTests) {
+    if (!result.passed) {
+      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
+    }
+  }
+  return selfTests;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,24 +138,11 @@ int main(int argc, char** argv) {
   ResolveConnectionCaps(options);
   PrepareSignals();
 
-  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  quorind::OpenedState opened = OpenState(options);
   if (!opened.state) {
-    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
     return 1;
   }
-  for (const std::string& warning : opened.warnings) {
-    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
-  }
-  if (opened.created) {
-    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
-                 options.stateFolder.c_str());
-  }
-  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
-  for (const quorind::SelfTestResult& result : selfTests) {
-    if (!result.passed) {
-      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
-    }
-  }
+  std::vector<quorind::SelfTestResult> selfTests = SelfTests();
 
   const quorind::ServiceLimits limits = LimitsFor(options);
   quorind::Service service(*opened.state, std::move(selfTests), limits);

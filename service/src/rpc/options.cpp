@@ -225,6 +225,23 @@ std::filesystem::path ConfigFileOf(const std::vector<std::string>& arguments,
   return std::filesystem::exists(fallback, ignored) ? fallback : std::filesystem::path();
 }
 
+// The option that a key of the configuration file names, or null: --config, --help and
+// --version are for the command line only.
+const CLI::Option* KeyOption(const CLI::App& app, const std::string& key) {
+  if (key == "config" || key == "help" || key == "version") {
+    return nullptr;
+  }
+  return app.get_option_no_throw("--" + key);
+}
+
+// A key that names no option, with the option it may have meant (written with '_' for '-').
+std::string UnknownKey(const CLI::App& app, const std::string& key) {
+  std::string hint = key;
+  std::replace(hint.begin(), hint.end(), '_', '-');
+  const bool meant = hint != key && KeyOption(app, hint) != nullptr;
+  return "unknown key " + key + (meant ? " (the keys are the options' names: " + hint + ")" : "");
+}
+
 // One KEY = VALUE line of the configuration file, checked as the option it names would be on the
 // command line; an error text, or empty.
 std::string CheckConfigLine(const std::string& line, const Environment& environment) {
@@ -244,15 +261,9 @@ std::string CheckConfigLine(const std::string& line, const Environment& environm
   AddOptions(app, options, given, help, version, environment);
   app.set_config();  // the check reads no file of its own
   const std::string key = items.empty() ? line.substr(0, equals) : items.front().name;
-  const CLI::Option* option = app.get_option_no_throw("--" + key);
-  if (items.size() != 1 || option == nullptr || key == "config" || key == "help" ||
-      key == "version") {
-    std::string hint = key;
-    std::replace(hint.begin(), hint.end(), '_', '-');
-    return "unknown key " + key +
-           (hint != key && app.get_option_no_throw("--" + hint) != nullptr
-                ? " (the keys are the options' names: " + hint + ")"
-                : "");
+  const CLI::Option* option = items.size() == 1 ? KeyOption(app, key) : nullptr;
+  if (option == nullptr) {
+    return UnknownKey(app, key);
   }
   std::vector<std::string> arguments;
   for (const std::string& input : items.front().inputs) {
