@@ -184,12 +184,16 @@ TEST(OptionsTest, TheUsersConfigurationFileIsReadWhenItExists) {
 TEST(OptionsTest, TheHelpListsEveryOption) {
   const std::string help = quorind::kHelp;
   EXPECT_TRUE(help.starts_with("Usage: quorind "));
-  for (const char* option :
-       {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --register-optional ",
-        "\n  --allow-uid ", "\n  --max-buffer ", "\n  --connection-share ", "\n  --uid-share ",
-        "\n  --max-sessions-per-uid ", "\n  --threads ", "\n  --workers ", "\n  --max-connections ",
-        "\n  --max-connections-per-uid", "\n  --idle-timeout ", "\n  --record-timeout",
-        "\n  --config ", "\n  --verbose ", "\n  -h, --help ", "\n  --version "}) {
+  for (const char* option : {"\n  --listen ",          "\n  --state ",
+                             "\n  --register ",        "\n  --register-optional ",
+                             "\n  --allow-uid ",       "\n  --allow-unknown-peers ",
+                             "\n  --max-buffer ",      "\n  --connection-share ",
+                             "\n  --uid-share ",       "\n  --max-sessions-per-uid ",
+                             "\n  --threads ",         "\n  --workers ",
+                             "\n  --max-connections ", "\n  --max-connections-per-uid",
+                             "\n  --idle-timeout ",    "\n  --record-timeout",
+                             "\n  --config ",          "\n  --verbose ",
+                             "\n  -h, --help ",        "\n  --version "}) {
     EXPECT_THAT(help, ::testing::HasSubstr(option));
   }
   EXPECT_THAT(quorind::kVersionLine, ::testing::MatchesRegex("quorind [0-9]+\\.[0-9]+\\.[0-9]+\n"));
