@@ -64,8 +64,8 @@ struct RpcServer::State {
   void RefuseForWantOfDescriptors(const Listener& listener);
   void Admit(int fd);
   Admission Judge(const Client& client);
+  static bool ShouldTell(RefusalNotices& notices, uint32_t uid);
   void Shutdown();
-  void Tell(const std::string& line) const;
 
   const Options& options;
   Service& service;
@@ -77,7 +77,8 @@ struct RpcServer::State {
   int signalFd = -1;
   int spareFd = -1;  // given up to refuse a client when descriptors run out
   uint64_t lastConnection = 0;
-  RefusalNotices notices;
+  RefusalNotices refusedUsers;
+  RefusalNotices usersPastCap;
   // Last, so that it goes first: a command that still runs reports to its loop.
   CommandWorkers workers;
 };
@@ -233,36 +234,31 @@ void RpcServer::State::Admit(int fd) {
   }
 }
 
-// Whether the client is served; a refused user is told in quorind's output at most once a
-// minute, a connection past a cap with --verbose.
+// Whether the client is served. A refused user is told in quorind's output at most once a
+// minute, and so is a user past its connections (each such refusal with --verbose).
 Admission RpcServer::State::Judge(const Client& client) {
   if (!PeerIsAllowed(client.uid, options.allowedUids, options.allowUnknownPeers)) {
-    bool tell = true;
-    try {
-      tell = notices.ShouldTell(client.uid, std::chrono::steady_clock::now());
-    } catch (const std::bad_alloc&) {
-    }
-    if (tell) {
+    if (ShouldTell(refusedUsers, client.uid)) {
       std::fprintf(stderr, "quorind: %s\n", RefusalLine(client.uid).c_str());
     }
     return Admission::kNotAllowed;
   }
-  const ShareLedger::Refusal refused = shared->connections.Take(client.uid, 1);
-  if (refused == ShareLedger::Refusal::kNone) {
+  ShareLedger::Account account;
+  if (shared->connections.Take(client.uid, 1, account) == ShareLedger::Refusal::kNone) {
     return Admission::kServed;
   }
-  Tell(DescribeClient(client) + " refused: past " +
-       (refused == ShareLedger::Refusal::kUidShare
-            ? "the connections one uid may have (" + std::to_string(shared->connections.perUid()) +
-                  ")"
-            : "the connections served at once (" + std::to_string(shared->connections.total()) +
-                  ")"));
+  if (ShouldTell(usersPastCap, client.uid) || options.verbose) {
+    std::fprintf(stderr, "quorind: %s\n",
+                 DescribeShareRefusal("connections", client.uid, account).c_str());
+  }
   return Admission::kPastCap;
 }
 
-void RpcServer::State::Tell(const std::string& line) const {
-  if (options.verbose) {
-    std::fprintf(stderr, "quorind: %s\n", line.c_str());
+bool RpcServer::State::ShouldTell(RefusalNotices& notices, uint32_t uid) {
+  try {
+    return notices.ShouldTell(uid, std::chrono::steady_clock::now());
+  } catch (const std::bad_alloc&) {
+    return true;
   }
 }
 
