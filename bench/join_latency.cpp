@@ -156,20 +156,31 @@ double Percentile(std::vector<double> values, size_t percent) {
   return values[std::min(values.size() - 1, values.size() * percent / 100)];
 }
 
-// The busy client: a null call at every tick of kBusyPeriod until stop.
-void Busy(const std::filesystem::path& socket, const std::atomic<bool>& stop,
-          std::atomic<long>& calls) {
-  const int fd = Connect(socket);
-  auto next = Clock::now();
-  while (fd >= 0 && !stop && NullCall(fd)) {
-    ++calls;
-    next += kBusyPeriod;
-    std::this_thread::sleep_until(next);
+// The busy client: a null call at every tick of kBusyPeriod until stop, each call's time kept
+// under the phase it fell in (0 quiet, 1 while others join).
+struct BusyClient {
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
+  std::vector<double> took[2];
+
+  void Run(const std::filesystem::path& socket) {
+    const int fd = Connect(socket);
+    auto next = Clock::now();
+    while (fd >= 0 && !stop) {
+      const int now = phase;
+      const auto sent = Clock::now();
+      if (!NullCall(fd)) {
+        break;
+      }
+      took[now].push_back(Microseconds(Clock::now() - sent).count());
+      next += kBusyPeriod;
+      std::this_thread::sleep_until(next);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-}
+};
 
 }  // namespace
 
@@ -190,17 +201,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<double> alone = Joins(quorind.socket, joins);
-  std::atomic<bool> stop{false};
-  std::atomic<long> busyCalls{0};
-  std::thread busy(Busy, quorind.socket, std::cref(stop), std::ref(busyCalls));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto busyStart = Clock::now();
-  const long callsBefore = busyCalls;
+  BusyClient busy;
+  std::thread busyThread([&] { busy.Run(quorind.socket); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // its calls with nobody joining
+  busy.phase = 1;
   const std::vector<double> beside = Joins(quorind.socket, joins);
-  const double busyRate = static_cast<double>(busyCalls - callsBefore) /
-                          std::chrono::duration<double>(Clock::now() - busyStart).count();
-  stop = true;
-  busy.join();
+  busy.stop = true;
+  busyThread.join();
   Stop(quorind);
   if (alone.size() != static_cast<size_t>(joins) || beside.size() != static_cast<size_t>(joins)) {
     std::fprintf(stderr, "join_latency: a join went unanswered\n");
@@ -210,9 +217,12 @@ int main(int argc, char** argv) {
   const double besideMedian = Percentile(beside, 50);
   std::printf("join alone:  median %.0f us, p90 %.0f us (%d joins)\n", aloneMedian,
               Percentile(alone, 90), joins);
+  std::printf("join beside a client calling every 0.9 ms: median %.0f us, p90 %.0f us\n",
+              besideMedian, Percentile(beside, 90));
   std::printf(
-      "join beside a client calling every 0.9 ms (%.0f calls/s): median %.0f us, p90 %.0f us\n",
-      busyRate, besideMedian, Percentile(beside, 90));
+      "the busy client's calls: median %.0f us with nobody joining, %.0f us while others "
+      "join\n",
+      Percentile(busy.took[0], 50), Percentile(busy.took[1], 50));
   std::printf("beside / (2 x alone + 50 us) = %.2f (at most 1 is the target)\n",
               besideMedian / (2 * aloneMedian + 50));
   return 0;
