@@ -10,8 +10,8 @@
 // connections of derivations), fair-connections (root beside 4 users x 300 connections, 1024
 // descriptors), clients (1, 2, 4, 8 and 16 clients: calls/s and p99),
 // one-client (the same for 1 client only: run it under strace -ff to count quorind's system calls
-// per call). hog, flood, session-theft and the fair- cases need root, to run the other users' clients as other
-// uid.
+// per call). hog, flood, session-theft and the fair- cases need root, to run the other users'
+// clients as other uid.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
