@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "call_pattern.h"
+#include "exchange.h"
 #include "common_quorin_api.h"
 #include "internal.h"
 
