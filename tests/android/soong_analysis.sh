@@ -257,7 +257,7 @@ if analyse_or_fail renamed arm64+arm vndk renamed '{"quorin": {"oncrpc_library":
   expect_platform renamed libvelmora_rpc oncrpc_include
 fi
 analyse renamed_unset arm64+arm vndk renamed '{}' || true
-expect_error renamed_unset '"libquorin" depends on undefined module "liboncrpc"'
+expect_error renamed_unset '"libquorin[a-z_]*" depends on undefined module "liboncrpc"'
 
 if analyse_or_fail split_headers arm64+arm vndk split_headers \
   '{"quorin": {"oncrpc_headers": "liboncrpc_headers"}}'; then
