@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "exchange.h"
 #include "common_quorin_api.h"
+#include "exchange.h"
 #include "internal.h"
 
 namespace {
