@@ -60,9 +60,14 @@ constexpr CommandTableRow kCommands[] = {
 #undef QUORIND_COMMAND
 };
 
+// By code, not by the handler's address, which a sanitizer's build cannot compare at compile time.
 constexpr bool EveryCommandHasAHandler() {
   for (const CommandTableRow& command : kCommands) {
-    if (command.run == nullptr) {
+    bool handled = false;
+    for (const auto& [code, handler] : kHandlers) {
+      handled = handled || code == command.code;
+    }
+    if (!handled) {
       return false;
     }
   }
