@@ -109,6 +109,44 @@ TEST(ShareLedgerTest, ARefusalTellsHowTheUserStood) {
   EXPECT_EQ(account.fairShare, 0u) << "root is bounded by the total alone";
 }
 
+// Without --verbose a refusal by a share is told with the user, the resource and the numbers,
+// once a minute for each user and resource.
+TEST(ShareRefusalTest, IsToldOnceAMinutePerUserAndResource) {
+  quorind::ServiceLimits limits;
+  limits.sessions.maxSessionsPerUid = 1;
+  TestService test(limits);
+  quorind::Service& service = test.service();
+  std::vector<std::string> lines;
+  service.LogRefusalsTo([&](const std::string& line) { lines.push_back(line); }, false);
+  const auto refuse = [&](const quorind::Client& client) {
+    const Bytes open = Request().U32(0).bytes();
+    const uint32_t request = service.BufferAlloc(client, static_cast<uint32_t>(open.size()));
+    service.BufferWrite(client, request, 0, open);
+    EXPECT_EQ(service.Call(client, request, QUORIN_COMMAND_SESSION_OPEN).status,
+              QUORIND_RESOURCE_LIMIT);
+    service.BufferFree(client, request);
+  };
+  constexpr quorind::Client kAnn{1, 12345}, kBob{2, 12346};
+  test.OpenSession(kAnn);
+  test.OpenSession(kBob);
+  refuse(kAnn);
+  refuse(kAnn);
+  refuse(kBob);
+  EXPECT_EQ(service.BufferAlloc(kAnn, 0), 0u) << "a limit that is no share is not told";
+  test.Advance(std::chrono::seconds(59));
+  refuse(kAnn);
+  test.Advance(std::chrono::seconds(1));
+  refuse(kAnn);
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre(
+                  "uid 12345: sessions: 1 more refused: holds 1, may hold 1 (share 1, fair share 1 "
+                  "among 2 users); 2 of 256 held in all",
+                  "uid 12346: sessions: 1 more refused: holds 1, may hold 1 (share 1, fair share 1 "
+                  "among 2 users); 2 of 256 held in all",
+                  "uid 12345: sessions: 1 more refused: holds 1, may hold 1 (share 1, fair share 1 "
+                  "among 2 users); 2 of 256 held in all"));
+}
+
 // --- hostile users against root -------------------------------------------------------------
 
 enum class Resource { kBufferCount, kBufferBytes, kSessions, kSessionMemory };
