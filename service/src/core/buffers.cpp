@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "crypto.h"
 
@@ -96,7 +97,7 @@ BufferBytes BufferStore::Contents(const Owner& owner, uint32_t handle, Clock::ti
 void BufferStore::Release(uint64_t connection) {
   const MutexLock lock(mutex_);
   const Holder holder{0, connection};
-  if (usage_.contains(holder)) {
+  if (usage_.contains(connection)) {
     EraseIf([&holder](const Buffer& buffer) { return HolderOf(buffer.owner) == holder; });
   }
 }
@@ -104,8 +105,11 @@ void BufferStore::Release(uint64_t connection) {
 void BufferStore::Leave(const Owner& process, Clock::time_point now) {
   const MutexLock lock(mutex_);
   const Holder holder = HolderOf(process);
-  if (usage_.contains(holder)) {
+  try {
     graceEnds_[holder] = now + limits_.processGrace;
+  } catch (const std::bad_alloc&) {
+    // No room to wait for it: its buffers go now, as a connection's would.
+    EraseIf([&holder](const Buffer& buffer) { return HolderOf(buffer.owner) == holder; });
   }
 }
 
@@ -143,12 +147,12 @@ BufferStore::Holder BufferStore::HolderOf(const Owner& owner) {
   return {1, (uint64_t{owner.uid} << 32) | owner.pid};
 }
 
-// The holder's own share first, then the uid's by the ledgers' rule: count, then bytes.
+// The connection's own share first, then the uid's by the ledgers' rule: count, then bytes.
 BufferStore::Allocation BufferStore::Check(const Owner& owner, size_t size) {
   if (size == 0) {
     return {0, Limit::kEmptyBuffer, {}};
   }
-  auto usage = usage_.find(HolderOf(owner));
+  auto usage = usage_.find(owner.connection);
   const Usage held = usage != usage_.end() ? usage->second : Usage{};
   if (held.buffers >= connectionBuffers_) {
     return {0, Limit::kConnectionBuffers, {}};
@@ -185,7 +189,7 @@ BufferStore::Allocation BufferStore::Insert(const Owner& owner, SecretBytes byte
   }
   buffers_.emplace(handle,
                    Buffer{owner, std::make_shared<SecretBytes>(std::move(bytes)), written, now});
-  Usage& usage = usage_[HolderOf(owner)];
+  Usage& usage = usage_[owner.connection];
   usage.bytes += size;
   ++usage.buffers;
   return {handle, Limit::kNone, {}};
@@ -226,7 +230,7 @@ size_t BufferStore::EraseIf(Predicate drop) {
 void BufferStore::Erase(Buffers::iterator buffer) {
   const size_t size = buffer->second.bytes->size();
   const Owner& owner = buffer->second.owner;
-  auto usage = usage_.find(HolderOf(owner));
+  auto usage = usage_.find(owner.connection);
   usage->second.bytes -= size;
   if (--usage->second.buffers == 0) {
     usage_.erase(usage);

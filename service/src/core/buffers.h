@@ -8,9 +8,10 @@
 // buffer belongs to its connection and goes with it. To every other client its handle is unknown.
 // Buffers untouched for 60 s are reclaimed whoever holds them.
 //
-// Counts and bytes are shared by the rule of share_ledger.h per uid, and each holder (a process,
-// or a connection whose process is unknown) has a share of its own. Thread-safe: the serving
-// loops and the command workers use it side by side.
+// Counts and bytes are shared by the rule of share_ledger.h per uid, and the connection that made
+// a buffer (or ran the call of a response) counts it against a share of its own, so that one
+// connection cannot take all of its user's part. Thread-safe: the serving loops and the command
+// workers use it side by side.
 #ifndef QUORIND_BUFFERS_H_
 #define QUORIND_BUFFERS_H_
 
@@ -33,7 +34,7 @@ struct BufferLimits {
   uint32_t maxBuffer = 16u << 20;      // largest single buffer
   uint64_t totalBudget = 64ull << 20;  // all buffers together
   size_t maxBuffers = 4096;
-  uint32_t connectionSharePercent = 25;  // of the budget and of the count, for one holder
+  uint32_t connectionSharePercent = 25;  // of the budget and of the count, for one connection
   uint32_t uidSharePercent = 50;         // of the budget and of the count, for one uid
   Clock::duration idleLifetime = std::chrono::seconds(60);
   // How long a process's buffers wait for it once its last connection has closed.
@@ -79,7 +80,8 @@ class BufferStore {
   // Drops every buffer that the connection holds (those of a client whose pid is unknown).
   void Release(uint64_t connection) EXCLUDES(mutex_);
   // The last connection of the client's process has closed: its buffers go once the grace has
-  // passed (see Reclaim), unless Return comes first.
+  // passed (see Reclaim), unless Return comes first; at once when the heap has no room to note
+  // the grace. Throws nothing.
   void Leave(const Owner& process, Clock::time_point now) EXCLUDES(mutex_);
   // A connection of the client's process has opened: its buffers stay.
   void Return(const Owner& process) EXCLUDES(mutex_);
@@ -129,7 +131,7 @@ class BufferStore {
   ShareLedger bytes_;
   mutable Mutex mutex_;
   Buffers buffers_ GUARDED_BY(mutex_);
-  std::map<Holder, Usage> usage_ GUARDED_BY(mutex_);
+  std::map<uint64_t, Usage> usage_ GUARDED_BY(mutex_);  // by the connection that made them
   std::map<Holder, Clock::time_point> graceEnds_ GUARDED_BY(mutex_);  // processes that left
 };
 

@@ -72,8 +72,9 @@ uint64_t ShareLedger::HeldBy(uint32_t uid) const {
   return own != byUid_.end() ? own->second : 0;
 }
 
-// The others are the privileged as one party, every other unprivileged holder, and the place of
-// a user yet to come; each counts at the larger of what it holds and the fair share.
+// The privileged count as one party at the larger of what they hold and the fair share, and the
+// place of a user yet to come at the fair share. Within its fair share a user then finds what
+// the others hold left over; past it, each other user also counts at its fair share at least.
 ShareLedger::Account ShareLedger::AccountOf(uint32_t uid, uint64_t amount) const {
   Account account{amount, HeldBy(uid), total_, perUid_, 0, 0, held_, total_};
   if (IsPrivileged(uid)) {
@@ -88,14 +89,19 @@ ShareLedger::Account ShareLedger::AccountOf(uint32_t uid, uint64_t amount) const
       ++account.users;
     }
   }
-  account.fairShare = std::min<uint64_t>(perUid_, total_ / (account.users + 2));
-  uint64_t others = std::max(privileged, account.fairShare) + account.fairShare;
+  const uint64_t fair = std::min<uint64_t>(perUid_, total_ / (account.users + 2));
+  account.fairShare = fair;
+  uint64_t asHeld = std::max(privileged, fair) + fair;
+  uint64_t atLeastFair = asHeld;
   for (const auto& [holder, held] : byUid_) {
     if (holder != uid && !IsPrivileged(holder)) {
-      others += std::max(held, account.fairShare);
+      asHeld += held;
+      atLeastFair += std::max(held, fair);
     }
   }
-  account.cap = std::min(perUid_, total_ - std::min(total_, others));
+  const auto leftAfter = [this](uint64_t others) { return total_ - std::min(total_, others); };
+  account.cap =
+      std::max(std::min(fair, leftAfter(asHeld)), std::min(perUid_, leftAfter(atLeastFair)));
   return account;
 }
 

@@ -5,14 +5,17 @@
 //   T is shared among its parties: root and quorind's own user together (the privileged), each
 //   other user that holds some of it, and one place kept for a user yet to come. A party's fair
 //   share is the smaller of the configured per-user share and T divided by the number of
-//   parties. The privileged are bounded by T alone. Any other user may hold at most the smaller
-//   of its configured share and what is left of T once every other party is counted at the
-//   larger of what it holds and its fair share.
+//   parties. The privileged are bounded by T alone. Any other user may hold what is left of T
+//   once the privileged are counted at the larger of what they hold and their fair share, the
+//   place of a user yet to come at a fair share, and each other user at what it holds, up to its
+//   own fair share; past its fair share, up to its configured share, counting each other user at
+//   the larger of what it holds and its fair share.
 //
-// So whatever the others hold, a fair share stays free for the privileged and one for a user
-// yet to come, and while the users holding the resource stay the same each of them can reach its
-// fair share. Nothing held is taken back: a user who comes after others took their larger shares
-// of a time when fewer shared may find less than its fair share until they give some back.
+// So whatever the others hold, a fair share stays free for the privileged and one for a user yet
+// to come: each user who comes finds a part. While the users holding the resource stay the same,
+// each one below its fair share can reach it. Nothing held is taken back: a user who comes after
+// others took the larger shares of a time when fewer shared finds less than its fair share until
+// they give some back.
 // All clients whose user cannot be known count as one user. Thread-safe.
 #ifndef QUORIND_SHARE_LEDGER_H_
 #define QUORIND_SHARE_LEDGER_H_
