@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "daemon_client.h"
 #include "hostile_keys.h"
 #include "other_user.h"
+#include "test_environment.h"
 
 namespace quorind::test {
 namespace {
@@ -60,6 +62,9 @@ std::string RegisteredPath() {
 
 // A usage error is 2 and names what was wrong; a start that cannot be made is 1 with its reason.
 TEST(DaemonTest, AStartThatCannotBeMadeSaysWhyInItsExitStatus) {
+  const quorin::test::TempDir folder;
+  const std::string config = (folder.path() / "quorind.conf").string();
+  std::ofstream(config) << "verbose = true\nallow-uid = twelve\n";
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -68,6 +73,7 @@ TEST(DaemonTest, AStartThatCannotBeMadeSaysWhyInItsExitStatus) {
       {{"--frob", "x"}, 2, "unknown option or stray word: --frob x"},
       {{"--verbos"}, 2, "--verbos"},
       {{"--listen", "unix:/nonexistent-folder/q.sock"}, 1, "cannot listen"},
+      {{"--config", config}, 2, ":2: allow-uid: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
