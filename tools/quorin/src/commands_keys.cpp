@@ -210,7 +210,7 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
 }
 
 void AddSign(Registry& registry) {
-  auto options = std::make_shared<SignOptions>();
+  auto options = registry.Values<SignOptions>();
   CLI::App* command = registry.Add(
       "sign", "Sign a digest with an RSA key of the service (its length picks the SHA-2 or SHA-1)",
       "  openssl dgst -sha256 -binary message > digest.bin\n"
@@ -224,7 +224,7 @@ void AddSign(Registry& registry) {
 }
 
 void AddRsaDecrypt(Registry& registry) {
-  auto options = std::make_shared<RsaDecryptOptions>();
+  auto options = registry.Values<RsaDecryptOptions>();
   CLI::App* command = registry.Add(
       "rsa-decrypt", "Decrypt with an RSA key of the service",
       "  quorin rsa-decrypt --data @wrapped.bin\n"
@@ -238,7 +238,7 @@ void AddRsaDecrypt(Registry& registry) {
 }
 
 void AddExportKey(Registry& registry) {
-  auto options = std::make_shared<ExportKeyOptions>();
+  auto options = registry.Values<ExportKeyOptions>();
   CLI::App* command =
       registry.Add("export-key", "Show or write the public key of an RSA key of the service",
                    "  quorin export-key                        the device public key, as PEM\n"
@@ -271,7 +271,7 @@ void AddPieceSizeOption(CLI::App* command, size_t& pieceSize) {
 }
 
 void AddAes(Registry& registry, const std::string& name, AesDirection direction) {
-  auto options = std::make_shared<AesOptions>();
+  auto options = registry.Values<AesOptions>();
   bool encrypt = direction == AesDirection::kEncrypt;
   CLI::App* command = registry.Add(
       name,

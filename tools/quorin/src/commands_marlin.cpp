@@ -163,7 +163,7 @@ Report StarfishDecrypt(const CommonOptions& common, const StarfishDecryptOptions
 }
 
 void AddImportStarfishKey(Registry& registry) {
-  auto options = std::make_shared<StarfishKeyOptions>();
+  auto options = registry.Values<StarfishKeyOptions>();
   CLI::App* command = registry.Add(
       "import-starfish-key",
       "Unwrap a starfish AES key (RFC 3394) under an AES key of the session into a key slot",
@@ -191,7 +191,7 @@ void AddImportStarfishKey(Registry& registry) {
 }
 
 void AddStarfishDecrypt(Registry& registry) {
-  auto options = std::make_shared<StarfishDecryptOptions>();
+  auto options = registry.Values<StarfishDecryptOptions>();
   CLI::App* command = registry.Add(
       "starfish-aes-decrypt",
       "Decrypt a sample with the starfish key of a slot (imported by an earlier line of "
@@ -224,7 +224,8 @@ void AddStarfishDecrypt(Registry& registry) {
 }  // namespace
 
 void AddMarlinCommands(Registry& registry) {
-  auto which = std::make_shared<std::string>("all");
+  auto which = registry.Values<std::string>();
+  *which = "all";
   CLI::App* command = registry.Add(
       "marlin-id",
       "Show the Marlin identifiers: the node identifier, the device (SHA-1 of the device "
