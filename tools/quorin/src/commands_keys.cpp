@@ -31,9 +31,9 @@ namespace {
 
 // The service's numbers for the schemes that the session uses, by their names on the command
 // line.
-#define QUORIN_TOOL_SCHEME(enumerator, number, name) {name, enumerator},
-const std::map<std::string, uint32_t> kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
-#undef QUORIN_TOOL_SCHEME
+const NamedNumbers kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_NAMED_NUMBER)};
+// The flag of the AES commands.
+const NamedNumbers kAesModes = {QUORIN_AES_MODE_MAP(QUORIN_TOOL_NAMED_NUMBER)};
 
 // The digest's length tells the service which hash made it.
 constexpr std::array<std::pair<size_t, const char*>, 5> kDigestLengths = {{
@@ -187,8 +187,8 @@ std::optional<uint64_t> RegularFileSize(int fd) {
 // A CBC ciphertext is whole blocks: a file that is not is refused before anything is sent.
 void RequireWholeBlocks(const AesOptions& options, AesDirection direction,
                         std::optional<uint64_t> total) {
-  if (direction == AesDirection::kDecrypt && options.mode == "cbc" && total &&
-      *total % kAesBlockSize != 0) {
+  if (direction == AesDirection::kDecrypt && kAesModes.at(options.mode) == QUORIN_AES_MODE_CBC &&
+      total && *total % kAesBlockSize != 0) {
     throw UsageError(
         NotWholeBlocks(options.input == "-" ? "standard input" : options.input, *total));
   }
@@ -290,7 +290,7 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
   }
   PreparedKey prepared = PrepareKey(options.key, kAesKey);
   AesBlock iv = ParseIv(options.iv);
-  AesMode mode = options.mode == "ctr" ? AesMode::kCtr : AesMode::kCbc;
+  auto mode = static_cast<AesMode>(kAesModes.at(options.mode));
   InputFile input(options.input);
   std::optional<uint64_t> total = RegularFileSize(input.fd());
   RequireWholeBlocks(options, direction, total);
@@ -411,7 +411,7 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
   AddBytesOption(command, "--iv", options->iv, "IV (CBC) or first counter block (CTR), 16 bytes")
       ->required();
   command->add_option("--mode", options->mode, "cbc or ctr")
-      ->check(CLI::IsMember({"cbc", "ctr"}))
+      ->check(CLI::IsMember(NamesOf(kAesModes)))
       ->capture_default_str();
   command->add_option("-i,--input", options->input, "Input file ('-': standard input)")
       ->type_name("FILE")
