@@ -30,7 +30,8 @@ int NullCalls(long calls) {
       return 1;
     }
   }
-  std::printf("microseconds_per_call %.2f\n", Seconds(Clock::now() - start) * 1e6 / calls);
+  std::printf("microseconds_per_call %.2f\n",
+              Seconds(Clock::now() - start) * 1e6 / static_cast<double>(calls));
   return 0;
 }
 
