@@ -51,6 +51,7 @@ struct Failure {
     kTimedOut,     // the time of the call ran out (connecting, sending or waiting for the reply)
     kBroken,       // the connection broke: error, 0 when the peer closed it
     kBadReply,     // set by the RPC stream: what came is no reply that the call can use
+    kDenied,       // the service refused this user: error holds the auth_stat
   };
   Kind kind = Kind::kNone;
   int error = 0;
@@ -116,6 +117,12 @@ class Connection {
   bool TcpPeerIsTrusted(const PeerRule& rule);
   bool SetTimeouts(Milliseconds timeout);
   bool LimitWait(int option, Milliseconds* current, Deadline deadline);
+  class Retry;
+  // True when the socket shows neither a hang-up nor a pending error.
+  bool ShowsNoFault();
+  // After a send or receive failed with error: whether to try it again on this connection (after
+  // the pause that retry gives).
+  bool MayRetry(int error, Retry& retry);
 
   int fd_ = -1;
   int family_ = AF_UNSPEC;

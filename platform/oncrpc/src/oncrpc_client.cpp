@@ -121,6 +121,7 @@ class Client : public OncRpcClient {
   int SendCall(RpcReplyHeader* reply);
   int ReceiveUint32(uint32_t* value);
   int ReceiveBytes(void* bytes, uint32_t count);
+  void NoteReceiveFailure();
   const OncRpcHostDiagnosis& lastFailure() const { return lastFailure_; }
   void ClearFailure() { lastFailure_ = OncRpcHostDiagnosis{}; }
 
@@ -139,8 +140,11 @@ class Client : public OncRpcClient {
   int Unanswered(RpcReplyHeader* reply);
   // After a call that was not sent: whether to try it again now.
   bool TryAgain(bool wasConnected);
-  // Keeps why the call failed for oncrpc_host_last_failure.
-  void NoteFailure(bool sent) { lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_); }
+  // Keeps why the call failed for oncrpc_host_last_failure, with how long it waited.
+  void NoteFailure(bool sent) {
+    lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_,
+                               std::chrono::duration_cast<Milliseconds>(Clock::now() - callStart_));
+  }
 
   RpcStream stream_{kReceiveCapacity};
   DecodeMemory decodeMemory_;
@@ -161,6 +165,8 @@ class Client : public OncRpcClient {
   bool bracketOpen_ = false;
   bool gaveUp_ = false;  // it could not reach the service and spent what it had
   std::optional<Deadline> callDeadline_;
+  Clock::time_point callStart_;
+  bool replyAccepted_ = true;  // the open reply said the procedure ran
   Milliseconds retryLeft_{0};
   Milliseconds nextPause_{0};
   OncRpcHostDiagnosis lastFailure_{};
@@ -312,10 +318,18 @@ void Client::FollowRpcbind() {
 
 int Client::Answered(RpcReplyHeader* reply) {
   serviceDown_ = false;
-  if (reply->replyStatus != ONCRPC_MSG_ACCEPTED || reply->acceptStatus != ONCRPC_SUCCESS) {
+  replyAccepted_ =
+      reply->replyStatus == ONCRPC_MSG_ACCEPTED && reply->acceptStatus == ONCRPC_SUCCESS;
+  if (!replyAccepted_) {
+    // A refusal of this user is a reply: the call is not sent again, and the refusal is what the
+    // receives that then fail are told as.
     Failure rejected;
-    rejected.kind = Failure::Kind::kBadReply;
-    lastFailure_ = DiagnosisOf(rejected, true, timeout_);
+    rejected.endpoint = stream_.endpoint();
+    const bool denied =
+        reply->replyStatus == ONCRPC_MSG_DENIED && reply->rejectDetail == ONCRPC_AUTH_ERROR;
+    rejected.kind = denied ? Failure::Kind::kDenied : Failure::Kind::kBadReply;
+    rejected.error = denied ? static_cast<int>(reply->rejectInfo[0]) : 0;
+    lastFailure_ = DiagnosisOf(rejected, true, timeout_, Milliseconds{0});
   }
   return 1;
 }
@@ -330,6 +344,7 @@ int Client::SendCall(RpcReplyHeader* reply) {
   std::optional<Clock::time_point> now;
   if (!callDeadline_) {
     now = Clock::now();
+    callStart_ = *now;
     callDeadline_ = *now + timeout_;  // one deadline for the whole call
   }
   if (serviceDown_ && !stream_.IsConnected()) {
@@ -355,6 +370,7 @@ int Client::SendCall(RpcReplyHeader* reply) {
 
 int Client::Unanswered(RpcReplyHeader* reply) {
   serviceDown_ = false;
+  replyAccepted_ = true;
   NoteFailure(true);
   *reply = UnansweredReplyHeader();
   return 1;
@@ -362,9 +378,14 @@ int Client::Unanswered(RpcReplyHeader* reply) {
 
 bool Client::TryAgain(bool wasConnected) {
   // A connection that worked and then broke is reopened at once. A service that cannot be
-  // reached is given time to come back, unless it was down already before this call.
+  // reached is given time to come back, unless it was down already before this call, or the call
+  // is one outside any bracket (quorin_RpcNull's): that one asks whether the service answers now,
+  // and is told at once.
   if (wasConnected) {
     return true;
+  }
+  if (!bracketOpen_) {
+    return false;
   }
   if (serviceDown_ || !PauseBeforeRetry()) {
     serviceDown_ = true;
@@ -379,7 +400,7 @@ int Client::ReceiveUint32(uint32_t* value) {
   if (stream_.GetUint32(value)) {
     return 1;
   }
-  NoteFailure(true);
+  NoteReceiveFailure();
   return 0;
 }
 
@@ -387,8 +408,16 @@ int Client::ReceiveBytes(void* bytes, uint32_t count) {
   if (stream_.GetOpaque(bytes, count)) {
     return 1;
   }
-  NoteFailure(true);
+  NoteReceiveFailure();
   return 0;
+}
+
+void Client::NoteReceiveFailure() {
+  // After a reply that said the procedure did not run, results are missing as a matter of
+  // course: the reply's own account stays.
+  if (replyAccepted_) {
+    NoteFailure(true);
+  }
 }
 
 // Every call looks its client up: the initial-exec model makes that one load, not a call into the

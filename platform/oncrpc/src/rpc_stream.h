@@ -176,6 +176,8 @@ class RpcStream {
   bool FinishReply();
   // Why the call now open, or the last one, failed: kind kNone when nothing failed.
   const Failure& lastFailure() const { return failure_; }
+  // Where the connection goes (or went last).
+  const Endpoint& endpoint() const { return connection_.lastFailure().endpoint; }
 
  private:
   bool ReadReplyHeader(RpcReplyHeader* reply);
