@@ -25,6 +25,12 @@ enum class Variable : uint8_t {
 
 const char* VariableName(Variable variable);
 
+// What setenv, putenv and unsetenv can change, and a program may change in the strings it handed
+// to putenv, is looked at in a time that does not grow with the environment's size: the array
+// (its address, length and last entry), each watched variable's entry (slot, address and bytes),
+// and the first bytes of every entry that came after the process started (a putenv string may be
+// rewritten in place, also into a watched name). The strings the process started with are the
+// kernel's copy, which only setenv, putenv and unsetenv change, by replacing or moving them.
 class EnvironmentWatch {
  public:
   // True the first time and whenever the environment may have changed since the last call: the
@@ -38,14 +44,26 @@ class EnvironmentWatch {
   void Read();
 
   static constexpr size_t kVariables = static_cast<size_t>(Variable::kCount);
+  // Enough of an entry's first bytes to see it become any watched NAME= (the longest is 28).
+  static constexpr size_t kNameBytes = 32;
   struct Found {
     size_t index = 0;                  // of its entry in the environment
+    const char* pointer = nullptr;     // the entry itself
     std::optional<std::string> entry;  // the entry as it was, NAME=value
     size_t valueAt = 0;                // where in entry the value starts
   };
+  // An entry that may be rewritten in place: where it is, and its first bytes.
+  struct Rewritable {
+    size_t index;
+    const char* pointer;
+    std::array<char, kNameBytes> start;
+    size_t length;  // of start: up to and with its NUL, at most kNameBytes
+  };
   char** environment_ = nullptr;
-  std::vector<char*> entries_;  // the environment's entries as last read, with the closing null
+  size_t count_ = 0;            // entries, without the closing null
+  const char* last_ = nullptr;  // the last entry
   std::array<Found, kVariables> found_{};
+  std::vector<Rewritable> rewritable_;
   bool read_ = false;
 };
 
