@@ -119,7 +119,7 @@ bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
   oncrpc_init();
   oncrpc_task_start();
   OncRpcClient* client = nullptr;
-  RpcReplyHeader reply{};
+  RpcReplyHeader reply;
   bool sent = false;
   for (int attempt = 0; attempt < kMaxCallAttempts && !sent; ++attempt) {
     client = LookUpClientOrExit();

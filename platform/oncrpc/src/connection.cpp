@@ -18,10 +18,6 @@ namespace quorin::oncrpc {
 
 namespace {
 
-// A send or receive may wait this much past the deadline before its bound is tightened: one
-// system call saved on every ordinary call, at the price of a slightly late timeout.
-constexpr Milliseconds kWaitSlack{10};
-
 // A record this short goes into an empty socket buffer at once: its send never waits.
 constexpr size_t kSendThatNeverWaits = 4096;
 
@@ -123,7 +119,7 @@ bool Connection::Open(std::span<const Endpoint> endpoints, const PeerRule& rule,
 }
 
 void Connection::Close() {
-  knownNow_.reset();
+  ForgetNow();
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -232,8 +228,9 @@ bool Connection::PeerIsStillThere() {
 bool Connection::SetTimeouts(Milliseconds timeout) {
   // A zero SO_RCVTIMEO would mean no bound at all.
   timeout_ = std::max(timeout, Milliseconds{1});
-  receiveWait_ = timeout_;
-  sendWait_ = timeout_;
+  timeoutWait_ = timeout_;
+  receiveWait_ = timeoutWait_;
+  sendWait_ = timeoutWait_;
   return SetWait(fd_, SO_RCVTIMEO, timeout_) && SetWait(fd_, SO_SNDTIMEO, timeout_);
 }
 
@@ -241,73 +238,72 @@ SendOutcome Connection::SendAll(std::span<iovec> pieces, Deadline deadline) {
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = pieces.size();
-  size_t total = 0;
+  size_t left = 0;
   for (const iovec& piece : pieces) {
-    total += piece.iov_len;
+    left += piece.iov_len;
   }
-  if (total > kSendThatNeverWaits) {
-    knownNow_.reset();  // may wait for room in the socket, so the receive reads the clock
+  if (left > kSendThatNeverWaits) {
+    ForgetNow();  // may wait for room in the socket, so the receive reads the clock
   }
   bool started = false;
   Retry retry(deadline);
-  while (message.msg_iovlen > 0) {
+  for (;;) {
     if (!LimitWait(SO_SNDTIMEO, &sendWait_, deadline)) {
       return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
     }
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (static_cast<size_t>(sent) == left) {
+      return SendOutcome::kSent;  // the usual call: all of it at the first try
+    }
+    ForgetNow();  // another system call follows, after whatever this one waited
     if (sent < 0) {
       // What did not go out may go out on the same connection while it is still there: the
       // bytes reach the peer once, in order, whichever try sends them.
       const int error = errno;
       if (MayRetry(error, retry)) {
-        knownNow_.reset();
         continue;
       }
       FailIo(error);
       return started ? SendOutcome::kCutShort : SendOutcome::kNothingSent;
     }
     started = started || sent > 0;
-    if (static_cast<size_t>(sent) < total) {
-      knownNow_.reset();  // a second sendmsg will follow, after whatever the first waited
-    }
-    auto left = static_cast<size_t>(sent);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
+    left -= static_cast<size_t>(sent);
+    SkipSent(message, static_cast<size_t>(sent));
   }
-  return SendOutcome::kSent;
+}
+
+void Connection::SkipSent(msghdr& message, size_t sent) {
+  while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+    sent -= message.msg_iov->iov_len;
+    ++message.msg_iov;
+    --message.msg_iovlen;
+  }
+  if (message.msg_iovlen > 0) {
+    message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + sent;
+    message.msg_iov->iov_len -= sent;
+  }
 }
 
 // SO_RCVTIMEO and SO_SNDTIMEO bound each system call, not the whole call: when less than the bound
 // is left of the deadline, the bound is tightened (and loosened again on a later call). False when
 // the deadline has passed.
-bool Connection::LimitWait(int option, Milliseconds* current, Deadline deadline) {
-  const Milliseconds remaining =
-      knownNow_ ? std::chrono::duration_cast<Milliseconds>(deadline - *knownNow_)
-                : Remaining(deadline);
-  if (remaining <= Milliseconds{0}) {
+bool Connection::TightenWait(int option, Clock::duration* current, Clock::duration remaining) {
+  if (remaining <= Clock::duration{0}) {
     return Fail(Failure::Kind::kTimedOut);
   }
-  const Milliseconds wanted = std::min(remaining, timeout_);
-  if (wanted > *current || *current - wanted > kWaitSlack) {
-    if (!SetWait(fd_, option, wanted)) {
-      return Fail(Failure::Kind::kBroken, errno);
-    }
-    *current = wanted;
+  // Whole milliseconds, rounded up: a bound of 0 would mean none.
+  const Milliseconds wanted = std::chrono::ceil<Milliseconds>(std::min(remaining, timeoutWait_));
+  if (!SetWait(fd_, option, wanted)) {
+    return Fail(Failure::Kind::kBroken, errno);
   }
+  *current = wanted;
   return true;
 }
 
 size_t Connection::Receive(void* destination, size_t capacity, Deadline deadline) {
   Retry retry(deadline);
   while (LimitWait(SO_RCVTIMEO, &receiveWait_, deadline)) {
-    knownNow_.reset();  // a receive waits for the peer
+    ForgetNow();  // a receive waits for the peer
     const ssize_t received = ::recv(fd_, destination, capacity, 0);
     if (received > 0) {
       return static_cast<size_t>(received);

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -102,6 +103,7 @@ class Connection {
   // The time now, known to the caller, for the next send's bound: spares it a clock read. Kept
   // for the receive after a send that cannot have waited (one small record in one sendmsg).
   void NoteNow(Clock::time_point now) { knownNow_ = now; }
+  void ForgetNow() { knownNow_ = Clock::time_point{}; }
   // Sends all bytes of the pieces (which it may change) before deadline.
   SendOutcome SendAll(std::span<iovec> pieces, Deadline deadline);
   // Receives at most capacity bytes, waiting until deadline for the first; the count, or 0 when
@@ -116,7 +118,19 @@ class Connection {
   bool UnixPeerIsTrusted();
   bool TcpPeerIsTrusted(const PeerRule& rule);
   bool SetTimeouts(Milliseconds timeout);
-  bool LimitWait(int option, Milliseconds* current, Deadline deadline);
+  bool LimitWait(int option, Clock::duration* current, Deadline deadline) {
+    const Clock::time_point now = knownNow_ != Clock::time_point{} ? knownNow_ : Clock::now();
+    const Clock::duration remaining = deadline - now;
+    // The usual case: the bound set already ends at the deadline (or the timeout's end), or
+    // within the slack after it.
+    const Clock::duration excess = *current - std::min(remaining, timeoutWait_);
+    if (remaining > Clock::duration{0} && excess >= Clock::duration{0} && excess <= kSlack) {
+      return true;
+    }
+    return TightenWait(option, current, remaining);
+  }
+  bool TightenWait(int option, Clock::duration* current, Clock::duration remaining);
+  static void SkipSent(msghdr& message, size_t sent);
   class Retry;
   // True when the socket shows neither a hang-up nor a pending error.
   bool ShowsNoFault();
@@ -129,10 +143,14 @@ class Connection {
   Failure failure_;
   // The waits that SO_RCVTIMEO and SO_SNDTIMEO hold now: the full timeout, except near the end of
   // a call's time.
+  // A send or receive may wait this much past the deadline before its bound is tightened: one
+  // system call saved on every ordinary call, at the price of a slightly late timeout.
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds{10};
   Milliseconds timeout_{0};
-  Milliseconds receiveWait_{0};
-  Milliseconds sendWait_{0};
-  std::optional<Clock::time_point> knownNow_;
+  Clock::duration timeoutWait_{0};
+  Clock::duration receiveWait_{0};
+  Clock::duration sendWait_{0};
+  Clock::time_point knownNow_{};  // the epoch when not known
 };
 
 }  // namespace quorin::oncrpc

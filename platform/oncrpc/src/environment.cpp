@@ -57,18 +57,12 @@ bool EnvironmentWatch::Unchanged() const {
   if (now[count_] != nullptr || (count_ > 0 && now[count_ - 1] != last_)) {
     return false;
   }
-  for (const Found& found : found_) {
-    // The same string may still have been rewritten in place (a putenv string that its owner
-    // changed); it then holds at least as many bytes as were read from it.
-    if (found.entry &&
-        (now[found.index] != found.pointer ||
-         std::memcmp(found.pointer, found.entry->c_str(), found.entry->size() + 1) != 0)) {
-      return false;
-    }
-  }
-  for (const Rewritable& entry : rewritable_) {
-    if (now[entry.index] != entry.pointer ||
-        std::memcmp(entry.pointer, entry.start.data(), entry.length) != 0) {
+  // A string that may have been rewritten in place still holds at least as many bytes as were
+  // read from it.
+  for (const Check& check : checks_) {
+    if (now[check.index] != check.pointer ||
+        std::memcmp(check.pointer, check.copy != nullptr ? check.copy : check.start.data(),
+                    check.length) != 0) {
       return false;
     }
   }
@@ -105,23 +99,25 @@ void EnvironmentWatch::Read() {
   count_ = 0;
   last_ = nullptr;
   found_ = {};
-  rewritable_.clear();
+  checks_.clear();
   for (char** entry = environment_; entry != nullptr && *entry != nullptr; ++entry, ++count_) {
-    bool watched = false;
+    const bool rewritable = !startup.Holds(*entry);
+    Check check{count_, *entry, 0, nullptr, {}};
     for (size_t i = 0; i < kVariables; ++i) {
       if (!found_[i].entry && ValueOf(*entry, kNames[i]) != nullptr) {
         Found& found = found_[i];
-        found.index = count_;
-        found.pointer = *entry;
         found.entry = std::string(*entry);
         found.valueAt = std::strlen(kNames[i]) + 1;
-        watched = true;
+        check.copy = found.entry->c_str();
+        check.length = rewritable ? found.entry->size() + 1 : 0;
       }
     }
-    if (!watched && !startup.Holds(*entry)) {
-      Rewritable rewritable{count_, *entry, {}, strnlen(*entry, kNameBytes - 1) + 1};
-      std::memcpy(rewritable.start.data(), *entry, rewritable.length);
-      rewritable_.push_back(rewritable);
+    if (check.copy == nullptr && rewritable) {
+      check.length = strnlen(*entry, kNameBytes - 1) + 1;
+      std::memcpy(check.start.data(), *entry, check.length);
+    }
+    if (check.copy != nullptr || rewritable) {
+      checks_.push_back(check);
     }
     last_ = *entry;
   }

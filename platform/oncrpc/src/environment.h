@@ -47,23 +47,23 @@ class EnvironmentWatch {
   // Enough of an entry's first bytes to see it become any watched NAME= (the longest is 28).
   static constexpr size_t kNameBytes = 32;
   struct Found {
-    size_t index = 0;                  // of its entry in the environment
-    const char* pointer = nullptr;     // the entry itself
     std::optional<std::string> entry;  // the entry as it was, NAME=value
     size_t valueAt = 0;                // where in entry the value starts
   };
-  // An entry that may be rewritten in place: where it is, and its first bytes.
-  struct Rewritable {
+  // An entry looked at by every call: its slot must still hold it, and, when it may be rewritten
+  // in place, it must still start with the bytes it had.
+  struct Check {
     size_t index;
     const char* pointer;
-    std::array<char, kNameBytes> start;
-    size_t length;  // of start: up to and with its NUL, at most kNameBytes
+    size_t length;                       // of the bytes compared, 0 for none
+    const char* copy;                    // a watched entry's bytes: its Found's copy
+    std::array<char, kNameBytes> start;  // another entry's first bytes, up to and with its NUL
   };
   char** environment_ = nullptr;
   size_t count_ = 0;            // entries, without the closing null
   const char* last_ = nullptr;  // the last entry
   std::array<Found, kVariables> found_{};
-  std::vector<Rewritable> rewritable_;
+  std::vector<Check> checks_;
   bool read_ = false;
 };
 

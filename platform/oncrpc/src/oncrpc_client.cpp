@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,8 @@ class Client : public OncRpcClient {
 
   // Follows the environment: a changed address is resolved again. False when it cannot be.
   bool Configure(uint32_t program, uint32_t version);
+  // False when the memory of its buffers could not be had.
+  bool usable() const { return stream_.usable(); }
   RpcStream& stream() { return stream_; }
   DecodeMemory& decodeMemory() { return decodeMemory_; }
   int Bracket(int start);
@@ -163,12 +166,14 @@ class Client : public OncRpcClient {
   bool serviceDown_ = false;  // the last call that gave up never reached the service
   // The call in the open bracket, which lasts over the stubs' attempts.
   bool bracketOpen_ = false;
-  bool gaveUp_ = false;  // it could not reach the service and spent what it had
-  std::optional<Deadline> callDeadline_;
+  bool gaveUp_ = false;     // it could not reach the service and spent what it had
+  bool callTimed_ = false;  // callStart_ and callDeadline_ hold its times
+  Deadline callDeadline_;
   Clock::time_point callStart_;
   bool replyAccepted_ = true;  // the open reply said the procedure ran
   Milliseconds retryLeft_{0};
   Milliseconds nextPause_{0};
+  Milliseconds firstPause_{kDefaultRetryMs / kFirstPauseParts};
   OncRpcHostDiagnosis lastFailure_{};
 };
 
@@ -219,6 +224,7 @@ bool Client::ApplyEnvironment() {
   if (retryValue_.Update(retry)) {
     retryBudget_ = MillisecondsOf(Variable::kRetry, retry, 0, kDefaultRetryMs,
                                   "a number of milliseconds from 0 to 2147483647");
+    firstPause_ = retryBudget_ / kFirstPauseParts;
   }
   const char* allowRemote = environment_.value(Variable::kAllowRemote);
   if (allowRemote_.Update(allowRemote)) {
@@ -266,9 +272,9 @@ bool Client::Configure(uint32_t program, uint32_t version) {
 
 void Client::BeginCall() {
   gaveUp_ = false;
-  callDeadline_.reset();
+  callTimed_ = false;
   retryLeft_ = retryBudget_;
-  nextPause_ = retryBudget_ / kFirstPauseParts;
+  nextPause_ = firstPause_;
 }
 
 int Client::Bracket(int start) {
@@ -291,7 +297,7 @@ int Client::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
 
 bool Client::PauseBeforeRetry() {
   const Milliseconds callLeft =
-      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+      std::chrono::duration_cast<Milliseconds>(callDeadline_ - Clock::now());
   const Milliseconds pause =
       std::min({std::max(nextPause_, Milliseconds{1}), retryLeft_, callLeft});
   if (pause <= Milliseconds{0}) {
@@ -308,7 +314,7 @@ void Client::FollowRpcbind() {
     return;
   }
   const Milliseconds callLeft =
-      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+      std::chrono::duration_cast<Milliseconds>(callDeadline_ - Clock::now());
   Resolution moved = AskRpcbind(address_->rpcbind, program_, version_,
                                 std::max(std::min(timeout_, callLeft), Milliseconds{1}));
   if (moved.address) {
@@ -340,20 +346,21 @@ int Client::SendCall(RpcReplyHeader* reply) {
   if (!address_ || gaveUp_) {
     return 0;
   }
-  // The one clock read of an ordinary call.
-  std::optional<Clock::time_point> now;
-  if (!callDeadline_) {
+  // The one clock read of an ordinary call; the epoch for "not known" on the later tries.
+  Clock::time_point now{};
+  if (!callTimed_) {
     now = Clock::now();
-    callStart_ = *now;
-    callDeadline_ = *now + timeout_;  // one deadline for the whole call
+    callStart_ = now;
+    callDeadline_ = now + timeout_;  // one deadline for the whole call
+    callTimed_ = true;
   }
   if (serviceDown_ && !stream_.IsConnected()) {
     FollowRpcbind();  // it may come back elsewhere
-    now.reset();
+    now = Clock::time_point{};
   }
-  for (;; now.reset()) {
+  for (;; now = Clock::time_point{}) {
     const bool wasConnected = stream_.IsConnected();
-    switch (stream_.Call(address_->endpoints, *callDeadline_, reply, now)) {
+    switch (stream_.Call(address_->endpoints, callDeadline_, reply, now)) {
       case RpcStream::CallOutcome::kAnswered:
         return Answered(reply);
       case RpcStream::CallOutcome::kUnanswered:
@@ -420,10 +427,28 @@ void Client::NoteReceiveFailure() {
   }
 }
 
-// Every call looks its client up: the initial-exec model makes that one load, not a call into the
-// dynamic loader, at the price of eight bytes of the static TLS that glibc keeps for libraries
-// loaded later.
-__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<Client> threadClient;
+// Every call looks its client up: a plain pointer in the initial-exec model makes that one load,
+// with no guard and no call into the dynamic loader, at the price of a few bytes of the static TLS
+// that glibc keeps for libraries loaded later. A thread's client goes with the thread, through a
+// key whose destructor runs at its exit.
+__attribute__((tls_model("initial-exec"))) thread_local Client* threadClient = nullptr;
+
+void DestroyClient(void* client) {
+  delete static_cast<Client*>(client);
+  threadClient = nullptr;
+}
+
+Client* CreateClient() {
+  static pthread_key_t key;
+  static const bool keyed = pthread_key_create(&key, DestroyClient) == 0;
+  auto* client = new (std::nothrow) Client();
+  if (client == nullptr || !client->usable() || !keyed || pthread_setspecific(key, client) != 0) {
+    delete client;  // no memory for it: the call fails as one without a client
+    return nullptr;
+  }
+  threadClient = client;
+  return client;
+}
 
 }  // namespace
 
@@ -439,11 +464,11 @@ ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
 
 ONCRPC_EXPORT OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version,
                                              uint32_t /*flags*/) {
-  std::unique_ptr<quorin::oncrpc::Client>& client = quorin::oncrpc::threadClient;
-  if (!client) {
-    client = std::make_unique<quorin::oncrpc::Client>();
+  quorin::oncrpc::Client* client = quorin::oncrpc::threadClient;
+  if (client == nullptr && (client = quorin::oncrpc::CreateClient()) == nullptr) {
+    return nullptr;
   }
-  return client->Configure(program, version) ? client.get() : nullptr;
+  return client->Configure(program, version) ? client : nullptr;
 }
 
 ONCRPC_EXPORT void oncrpcxdr_mem_free(OncRpcClient* client) {
@@ -467,7 +492,7 @@ ONCRPC_EXPORT int oncrpc_xdr_call_msg_start(OncRpcClient* client, uint32_t progr
 ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
   const OncRpcHostDiagnosis none{};
   const OncRpcHostDiagnosis& last =
-      quorin::oncrpc::threadClient ? quorin::oncrpc::threadClient->lastFailure() : none;
+      quorin::oncrpc::threadClient != nullptr ? quorin::oncrpc::threadClient->lastFailure() : none;
   if (failure != nullptr) {
     *failure = last;
   }
@@ -475,7 +500,7 @@ ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
 }
 
 ONCRPC_EXPORT void oncrpc_host_clear_failure(void) {
-  if (quorin::oncrpc::threadClient) {
+  if (quorin::oncrpc::threadClient != nullptr) {
     quorin::oncrpc::threadClient->ClearFailure();
   }
 }

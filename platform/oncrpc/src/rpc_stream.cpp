@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quorin::oncrpc {
 
@@ -97,9 +98,24 @@ bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
 
 bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                         const OncRpcAuth& credential, const OncRpcAuth& verifier) {
-  size_ = 0;
   referenceCount_ = 0;
   referencedBytes_ = 0;
+  const bool plain = credential.length == 0 && verifier.length == 0;
+  if (plain && header_.valid && header_.program == program && header_.version == version &&
+      header_.credentialFlavor == credential.flavor && header_.verifierFlavor == verifier.flavor) {
+    StoreWord(data_ + 4, xid);
+    StoreWord(data_ + 24, procedure);
+    size_ = kPlainHeaderSize;
+    return started_ = true;
+  }
+  return StartAfresh(xid, program, version, procedure, credential, verifier);
+}
+
+bool CallEncoder::StartAfresh(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
+                              const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+  const bool plain = credential.length == 0 && verifier.length == 0;
+  header_.valid = false;
+  size_ = 0;
   started_ = Reserve(kPlainHeaderSize);
   if (!started_) {
     return false;
@@ -113,13 +129,15 @@ bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32
   StoreWord(out + 16, program);
   StoreWord(out + 20, version);
   StoreWord(out + 24, procedure);
-  if (credential.length == 0 && verifier.length == 0) {
-    // Bodiless authentication, as every call of the stubs: the whole header in 11 stores.
+  if (plain) {
+    // Bodiless authentication, as every call of the stubs: the whole header in 11 stores, kept
+    // for the next call.
     StoreWord(out + 28, credential.flavor);
     StoreWord(out + 32, 0);
     StoreWord(out + 36, verifier.flavor);
     StoreWord(out + 40, 0);
     size_ = kPlainHeaderSize;
+    header_ = HeaderKey{program, version, credential.flavor, verifier.flavor, true};
     return true;
   }
   size_ = 28;
@@ -148,7 +166,7 @@ std::span<iovec> CallEncoder::Finish() {
 // ---- ReplyReader ---------------------------------------------------------------------------
 
 ReplyReader::ReplyReader(Connection& connection, size_t capacity)
-    : connection_(connection), buffer_(new uint8_t[capacity]), capacity_(capacity) {}
+    : connection_(connection), buffer_(new (std::nothrow) uint8_t[capacity]), capacity_(capacity) {}
 
 void ReplyReader::Reset() {
   begin_ = end_ = 0;
@@ -199,6 +217,38 @@ ReplyReader::Result ReplyReader::NextFragment() {
   const uint32_t mark = LoadWord(in);
   lastFragment_ = (mark & kLastFragment) != 0;
   fragmentLeft_ = mark & kMaxFragment;
+  return Result::kOk;
+}
+
+ReplyReader::Result ReplyReader::TakePlainReplyHeader(uint32_t xid, RpcReplyHeader* reply) {
+  if (begin_ != end_) {
+    return Result::kEndOfRecord;
+  }
+  begin_ = 0;
+  end_ = connection_.Receive(buffer_.get(), capacity_, deadline_);
+  if (end_ == 0) {
+    return Result::kBroken;
+  }
+  const uint8_t* in = buffer_.get();
+  if (end_ < 4 + kPlainReplyHeaderSize) {
+    return Result::kEndOfRecord;
+  }
+  const uint32_t mark = LoadWord(in);
+  const uint32_t length = mark & kMaxFragment;
+  if ((mark & kLastFragment) == 0 || length < kPlainReplyHeaderSize || LoadWord(in + 4) != xid ||
+      LoadWord(in + 8) != kReply || LoadWord(in + 12) != ONCRPC_MSG_ACCEPTED ||
+      LoadWord(in + 20) != 0 || LoadWord(in + 24) == ONCRPC_PROG_MISMATCH) {
+    return Result::kEndOfRecord;
+  }
+  reply->replyStatus = ONCRPC_MSG_ACCEPTED;
+  reply->rejectDetail = 0;
+  reply->rejectInfo[0] = reply->rejectInfo[1] = 0;
+  reply->verifier = OncRpcAuth{LoadWord(in + 16), nullptr, 0};
+  reply->acceptStatus = LoadWord(in + 24);
+  reply->mismatchInfo[0] = reply->mismatchInfo[1] = 0;
+  begin_ = 4 + kPlainReplyHeaderSize;
+  fragmentLeft_ = length - kPlainReplyHeaderSize;
+  lastFragment_ = true;
   return Result::kOk;
 }
 
@@ -294,8 +344,7 @@ bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure
 }
 
 RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Deadline deadline,
-                                       RpcReplyHeader* reply,
-                                       std::optional<Clock::time_point> now) {
+                                       RpcReplyHeader* reply, Clock::time_point now) {
   const std::span<iovec> pieces = encoder_.Finish();
   if (pieces.empty() || reply == nullptr) {
     failure_ = Failure{};
@@ -311,8 +360,8 @@ RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Dead
       failure_ = connection_.lastFailure();
       return CallOutcome::kNotSent;
     }
-  } else if (now) {
-    connection_.NoteNow(*now);  // nothing since the call's start can have waited
+  } else {
+    connection_.NoteNow(now);  // nothing since the call's start can have waited
   }
   connection_.ClearFailure();
   reader_.SetDeadline(deadline);
@@ -376,6 +425,14 @@ bool RpcStream::ReadPlainReplyHeader(RpcReplyHeader* reply) {
 }
 
 bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
+  switch (reader_.TakePlainReplyHeader(xid_, reply)) {
+    case ReplyReader::Result::kOk:
+      return true;
+    case ReplyReader::Result::kBroken:
+      return false;
+    case ReplyReader::Result::kEndOfRecord:
+      break;
+  }
   for (;;) {
     uint32_t xid = 0;
     uint32_t type = 0;

@@ -46,6 +46,7 @@ class CallEncoder {
   CallEncoder(const CallEncoder&) = delete;
   CallEncoder& operator=(const CallEncoder&) = delete;
 
+  bool usable() const { return data_ != nullptr; }
   // Starts a record holding the call header; false when an authentication body is too long.
   bool Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
              const OncRpcAuth& credential, const OncRpcAuth& verifier);
@@ -76,6 +77,10 @@ class CallEncoder {
   bool Grow(size_t more);
   bool Append(const void* bytes, size_t count);
   bool PutAuth(const OncRpcAuth& auth);
+  // The call header written whole, when the last one cannot serve as its template.
+  __attribute__((noinline)) bool StartAfresh(uint32_t xid, uint32_t program, uint32_t version,
+                                             uint32_t procedure, const OncRpcAuth& credential,
+                                             const OncRpcAuth& verifier);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -85,6 +90,16 @@ class CallEncoder {
   uint64_t referencedBytes_ = 0;
   std::array<iovec, 2 * kMaxReferences + 1> pieces_{};
   bool started_ = false;
+  // The plain call header last written, which the buffer still holds from its word 1 on: a call
+  // with the same program, version and flavours stores only its xid and procedure.
+  struct HeaderKey {
+    uint32_t program = 0;
+    uint32_t version = 0;
+    uint32_t credentialFlavor = 0;
+    uint32_t verifierFlavor = 0;
+    bool valid = false;
+  };
+  HeaderKey header_;
 };
 
 // Reads the records of replies from a connection through a fixed buffer. Long byte runs go
@@ -94,11 +109,17 @@ class ReplyReader {
   enum class Result { kOk, kEndOfRecord, kBroken };
 
   ReplyReader(Connection& connection, size_t capacity);
+  bool usable() const { return buffer_ != nullptr; }
   // Forgets what was buffered (the connection was closed).
   void Reset();
   void SetDeadline(Deadline deadline) { deadline_ = deadline; }
   // Positions at the start of the next record.
   Result StartRecord();
+  // The usual reply, taken whole by one receive into an empty buffer: its record mark and an
+  // accepted reply header with a bodiless verifier, for the call xid. kOk: reply holds it, and the
+  // results follow; kBroken: the receive failed; kEndOfRecord: it is something else (or not
+  // buffered whole), and what was received waits in the buffer for the general path.
+  Result TakePlainReplyHeader(uint32_t xid, RpcReplyHeader* reply);
   // Takes count bytes of the current record into destination, or drops them when it is null.
   Result Take(void* destination, size_t count);
   // Drops the rest of the current record if it is at most limit bytes; kBroken otherwise, and
@@ -147,6 +168,8 @@ class RpcStream {
  public:
   explicit RpcStream(size_t receiveCapacity);
 
+  // False when the memory of its buffers could not be had.
+  bool usable() const { return encoder_.usable() && reader_.usable(); }
   void SetTimeout(Milliseconds timeout) { timeout_ = timeout; }
   void SetPeerRule(const PeerRule& rule) { rule_ = rule; }
   bool IsConnected() const { return connection_.IsOpen(); }
@@ -166,9 +189,9 @@ class RpcStream {
   // Connects when needed, sends the call and reads the reply header into reply, all before
   // deadline. Replies to other calls are dropped. A call that is not answered closes the
   // connection, so the next one starts on a fresh one.
-  // now, when given, is the time of the call's start (spares the connection a clock read).
+  // now, when not the epoch, is the time of the call's start (spares the connection a clock read).
   CallOutcome Call(std::span<const Endpoint> endpoints, Deadline deadline, RpcReplyHeader* reply,
-                   std::optional<Clock::time_point> now = std::nullopt);
+                   Clock::time_point now = {});
   bool GetUint32(uint32_t* value);
   // Fixed-length opaque of count bytes; false when the reply has fewer.
   bool GetOpaque(void* bytes, uint32_t count);
