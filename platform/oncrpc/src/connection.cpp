@@ -216,10 +216,7 @@ bool Connection::MayRetry(int error, Retry& retry) {
   return error == EINTR || (MayPassOnRetry(error) && ShowsNoFault() && retry.Pause());
 }
 
-bool Connection::PeerIsStillThere() {
-  if (family_ == AF_UNIX) {
-    return true;
-  }
+bool Connection::TcpPeerIsStillThere() {
   uint8_t byte = 0;
   const ssize_t peeked = ::recv(fd_, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT);
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

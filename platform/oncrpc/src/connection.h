@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,15 @@ namespace quorin::oncrpc {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 using Milliseconds = std::chrono::milliseconds;
+
+// The steady clock read straight from the system, as the library's steady_clock does, without the
+// call into it.
+inline Clock::time_point Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Clock::time_point{std::chrono::seconds{now.tv_sec} +
+                           std::chrono::nanoseconds{now.tv_nsec}};
+}
 
 // A socket address the service may be reached at (AF_UNIX, AF_INET or AF_INET6).
 struct Endpoint {
@@ -98,7 +108,7 @@ class Connection {
   // False when the peer has closed its end, or sent what nobody asked for, since the last reply:
   // the connection cannot carry another call. Over TCP only, where a send to a closed peer still
   // succeeds; over AF_UNIX that send fails before its first byte.
-  bool PeerIsStillThere();
+  bool PeerIsStillThere() { return family_ == AF_UNIX || TcpPeerIsStillThere(); }
 
   // The time now, known to the caller, for the next send's bound: spares it a clock read. Kept
   // for the receive after a send that cannot have waited (one small record in one sendmsg).
@@ -115,11 +125,12 @@ class Connection {
                Deadline deadline);
   bool Fail(Failure::Kind kind, int error = 0);
   void FailIo(int error);
+  bool TcpPeerIsStillThere();
   bool UnixPeerIsTrusted();
   bool TcpPeerIsTrusted(const PeerRule& rule);
   bool SetTimeouts(Milliseconds timeout);
   bool LimitWait(int option, Clock::duration* current, Deadline deadline) {
-    const Clock::time_point now = knownNow_ != Clock::time_point{} ? knownNow_ : Clock::now();
+    const Clock::time_point now = knownNow_ != Clock::time_point{} ? knownNow_ : Now();
     const Clock::duration remaining = deadline - now;
     // The usual case: the bound set already ends at the deadline (or the timeout's end), or
     // within the slack after it.

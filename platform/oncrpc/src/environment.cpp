@@ -124,14 +124,6 @@ void EnvironmentWatch::Read() {
   read_ = true;
 }
 
-bool EnvironmentWatch::Refresh() {
-  if (Unchanged()) {
-    return false;
-  }
-  Read();
-  return true;
-}
-
 const char* EnvironmentWatch::value(Variable variable) const {
   const Found& found = found_[static_cast<size_t>(variable)];
   // An empty value counts as unset.

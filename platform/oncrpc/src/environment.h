@@ -35,7 +35,13 @@ class EnvironmentWatch {
  public:
   // True the first time and whenever the environment may have changed since the last call: the
   // values are then those of now. False when it is as it was.
-  bool Refresh();
+  bool Refresh() {
+    if (Unchanged()) {
+      return false;
+    }
+    Read();
+    return true;
+  }
   // The value of variable at the last refresh; null when it was unset or empty.
   const char* value(Variable variable) const;
 

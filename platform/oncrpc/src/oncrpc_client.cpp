@@ -63,10 +63,12 @@ std::atomic<unsigned> forkGeneration{0};
 
 void CountFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-unsigned CurrentForkGeneration() {
+unsigned CurrentForkGeneration() { return forkGeneration.load(std::memory_order_relaxed); }
+
+// Before the first client exists, so that every client counts the forks after it was made.
+void CountForksFromNowOn() {
   static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
   (void)registered;
-  return forkGeneration.load(std::memory_order_relaxed);
 }
 
 // A value of the environment as the client last applied it. Comparing does not allocate.
@@ -349,7 +351,7 @@ int Client::SendCall(RpcReplyHeader* reply) {
   // The one clock read of an ordinary call; the epoch for "not known" on the later tries.
   Clock::time_point now{};
   if (!callTimed_) {
-    now = Clock::now();
+    now = Now();
     callStart_ = now;
     callDeadline_ = now + timeout_;  // one deadline for the whole call
     callTimed_ = true;
@@ -441,6 +443,7 @@ void DestroyClient(void* client) {
 Client* CreateClient() {
   static pthread_key_t key;
   static const bool keyed = pthread_key_create(&key, DestroyClient) == 0;
+  CountForksFromNowOn();
   auto* client = new (std::nothrow) Client();
   if (client == nullptr || !client->usable() || !keyed || pthread_setspecific(key, client) != 0) {
     delete client;  // no memory for it: the call fails as one without a client

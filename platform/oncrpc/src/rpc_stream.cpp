@@ -98,17 +98,8 @@ bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
 
 bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
                         const OncRpcAuth& credential, const OncRpcAuth& verifier) {
-  referenceCount_ = 0;
-  referencedBytes_ = 0;
-  const bool plain = credential.length == 0 && verifier.length == 0;
-  if (plain && header_.valid && header_.program == program && header_.version == version &&
-      header_.credentialFlavor == credential.flavor && header_.verifierFlavor == verifier.flavor) {
-    StoreWord(data_ + 4, xid);
-    StoreWord(data_ + 24, procedure);
-    size_ = kPlainHeaderSize;
-    return started_ = true;
-  }
-  return StartAfresh(xid, program, version, procedure, credential, verifier);
+  return StartFromTemplate(xid, program, version, procedure, credential, verifier) ||
+         StartAfresh(xid, program, version, procedure, credential, verifier);
 }
 
 bool CallEncoder::StartAfresh(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
@@ -145,7 +136,7 @@ bool CallEncoder::StartAfresh(uint32_t xid, uint32_t program, uint32_t version, 
   return started_;
 }
 
-std::span<iovec> CallEncoder::Finish() {
+std::span<iovec> CallEncoder::FinishWithReferences() {
   const uint64_t length = size_ - 4 + referencedBytes_;
   if (!started_ || length > kMaxFragment) {
     return {};
@@ -334,8 +325,8 @@ void RpcStream::Disconnect() {
   replyBroken_ = true;
 }
 
-bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
-                          const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+bool RpcStream::StartCallAfresh(uint32_t program, uint32_t version, uint32_t procedure,
+                                const OncRpcAuth& credential, const OncRpcAuth& verifier) {
   if (replyOpen_) {
     FinishReply();  // keeps the stream at a record boundary whatever the caller left
   }

@@ -47,6 +47,24 @@ class CallEncoder {
   CallEncoder& operator=(const CallEncoder&) = delete;
 
   bool usable() const { return data_ != nullptr; }
+  // Starts a record from the last call header when it serves (same program, version and
+  // bodiless flavours): only the xid and procedure are stored. False when it does not serve.
+  bool StartFromTemplate(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
+                         const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+    if (!header_.valid || (credential.length | verifier.length) != 0 ||
+        header_.program != program || header_.version != version ||
+        header_.credentialFlavor != credential.flavor ||
+        header_.verifierFlavor != verifier.flavor) {
+      return false;
+    }
+    StoreWord(data_ + 4, xid);
+    StoreWord(data_ + 24, procedure);
+    size_ = kHeaderBytes;
+    referenceCount_ = 0;
+    referencedBytes_ = 0;
+    started_ = true;
+    return true;
+  }
   // Starts a record holding the call header; false when an authentication body is too long.
   bool Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
              const OncRpcAuth& credential, const OncRpcAuth& verifier);
@@ -61,7 +79,15 @@ class CallEncoder {
   // Fixed-length opaque: the bytes, then zero padding to a multiple of 4.
   bool PutOpaque(const void* bytes, uint32_t count);
   // Seals the record; the pieces to send, or empty when the record cannot be sent.
-  std::span<iovec> Finish();
+  std::span<iovec> Finish() {
+    if (referenceCount_ != 0 || !started_ || size_ - 4 > ~kLastFragmentBit) {
+      return FinishWithReferences();
+    }
+    // The usual record, all in the buffer: one piece.
+    StoreWord(data_, kLastFragmentBit | static_cast<uint32_t>(size_ - 4));
+    pieces_[0] = iovec{data_, size_};
+    return {pieces_.data(), 1};
+  }
 
  private:
   struct Reference {
@@ -73,6 +99,9 @@ class CallEncoder {
 
   // Room for more bytes after size_; false when the memory cannot be had (started_ then stays
   // false until the next Start).
+  static constexpr uint32_t kLastFragmentBit = 0x80000000u;
+  static constexpr size_t kHeaderBytes = 44;  // the record mark and a plain call header
+  std::span<iovec> FinishWithReferences();
   bool Reserve(size_t more) { return more <= capacity_ - size_ || Grow(more); }
   bool Grow(size_t more);
   bool Append(const void* bytes, size_t count);
@@ -176,7 +205,15 @@ class RpcStream {
   void Disconnect();
 
   bool StartCall(uint32_t program, uint32_t version, uint32_t procedure,
-                 const OncRpcAuth& credential, const OncRpcAuth& verifier);
+                 const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+    if (!replyOpen_ &&
+        encoder_.StartFromTemplate(xid_ + 1, program, version, procedure, credential, verifier)) {
+      ++xid_;
+      failure_.kind = Failure::Kind::kNone;
+      return true;
+    }
+    return StartCallAfresh(program, version, procedure, credential, verifier);
+  }
   bool PutUint32(uint32_t value) { return encoder_.PutUint32(value); }
   bool PutOpaque(const void* bytes, uint32_t count) { return encoder_.PutOpaque(bytes, count); }
   // What became of one call.
@@ -203,6 +240,8 @@ class RpcStream {
   const Endpoint& endpoint() const { return connection_.lastFailure().endpoint; }
 
  private:
+  bool StartCallAfresh(uint32_t program, uint32_t version, uint32_t procedure,
+                       const OncRpcAuth& credential, const OncRpcAuth& verifier);
   bool ReadReplyHeader(RpcReplyHeader* reply);
   bool ReadPlainReplyHeader(RpcReplyHeader* reply);
   bool ReadAuth(OncRpcAuth* auth);
