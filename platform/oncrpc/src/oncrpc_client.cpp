@@ -126,7 +126,8 @@ class Client : public OncRpcClient {
   int SendCall(RpcReplyHeader* reply);
   int ReceiveUint32(uint32_t* value);
   int ReceiveBytes(void* bytes, uint32_t count);
-  void NoteReceiveFailure();
+  // Keeps why a result could not be received; 0, the receive's result.
+  __attribute__((noinline)) int NoteReceiveFailure();
   const OncRpcHostDiagnosis& lastFailure() const { return lastFailure_; }
   void ClearFailure() { lastFailure_ = OncRpcHostDiagnosis{}; }
 
@@ -409,24 +410,23 @@ int Client::ReceiveUint32(uint32_t* value) {
   if (stream_.GetUint32(value)) {
     return 1;
   }
-  NoteReceiveFailure();
-  return 0;
+  return NoteReceiveFailure();
 }
 
 int Client::ReceiveBytes(void* bytes, uint32_t count) {
   if (stream_.GetOpaque(bytes, count)) {
     return 1;
   }
-  NoteReceiveFailure();
-  return 0;
+  return NoteReceiveFailure();
 }
 
-void Client::NoteReceiveFailure() {
+int Client::NoteReceiveFailure() {
   // After a reply that said the procedure did not run, results are missing as a matter of
   // course: the reply's own account stays.
   if (replyAccepted_) {
     NoteFailure(true);
   }
+  return 0;
 }
 
 // Every call looks its client up: a plain pointer in the initial-exec model makes that one load,

@@ -76,7 +76,16 @@ bool CallEncoder::Append(const void* bytes, size_t count) {
   return true;
 }
 
-bool CallEncoder::PutOpaque(const void* bytes, uint32_t count) {
+bool CallEncoder::PutUint32AfterGrowing(uint32_t value) {
+  if (!started_ || !Reserve(sizeof value)) {
+    return false;
+  }
+  StoreWord(data_ + size_, value);
+  size_ += sizeof value;
+  return true;
+}
+
+bool CallEncoder::PutOpaqueAnyhow(const void* bytes, uint32_t count) {
   if (!started_ || (count > 0 && bytes == nullptr)) {
     return false;
   }
@@ -93,7 +102,8 @@ bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
   if (auth.length > kMaxAuthBody) {
     return false;
   }
-  return PutUint32(auth.flavor) && PutUint32(auth.length) && PutOpaque(auth.body, auth.length);
+  return PutUint32(auth.flavor) && PutUint32(auth.length) &&
+         PutOpaqueAnyhow(auth.body, auth.length);
 }
 
 bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
@@ -142,6 +152,14 @@ std::span<iovec> CallEncoder::FinishWithReferences() {
     return {};
   }
   StoreWord(data_, kLastFragment | static_cast<uint32_t>(length));
+  if (referenceCount_ == 1) {
+    // A call with one long run, as a buffer write is.
+    const Reference& reference = references_[0];
+    pieces_[0] = iovec{data_, reference.position};
+    pieces_[1] = iovec{const_cast<void*>(reference.bytes), reference.count};
+    pieces_[2] = iovec{data_ + reference.position, size_ - reference.position};
+    return {pieces_.data(), 3};
+  }
   size_t pieceCount = 0;
   size_t from = 0;
   for (size_t i = 0; i < referenceCount_; ++i) {
@@ -464,10 +482,7 @@ bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
   return reply->rejectDetail == ONCRPC_AUTH_ERROR && Take32(&reply->rejectInfo[0]);
 }
 
-bool RpcStream::GetUint32(uint32_t* value) {
-  if (replyOpen_ && !replyBroken_ && reader_.TakeBufferedWord(value)) {
-    return true;
-  }
+bool RpcStream::GetUint32Unbuffered(uint32_t* value) {
   uint8_t wire[4];
   if (!GetOpaque(wire, sizeof wire)) {
     return false;

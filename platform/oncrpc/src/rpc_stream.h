@@ -69,15 +69,24 @@ class CallEncoder {
   bool Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
              const OncRpcAuth& credential, const OncRpcAuth& verifier);
   bool PutUint32(uint32_t value) {
-    if (!started_ || !Reserve(sizeof value)) {
-      return false;
+    if (!started_ || capacity_ - size_ < sizeof value) {
+      return PutUint32AfterGrowing(value);
     }
     StoreWord(data_ + size_, value);
     size_ += sizeof value;
     return true;
   }
-  // Fixed-length opaque: the bytes, then zero padding to a multiple of 4.
-  bool PutOpaque(const void* bytes, uint32_t count);
+  // Fixed-length opaque: the bytes, then zero padding to a multiple of 4. A run long enough to
+  // be sent from where it lies, of whole words, is only noted.
+  bool PutOpaque(const void* bytes, uint32_t count) {
+    if (count >= kReferencedRunMin && count % 4 == 0 && started_ && bytes != nullptr &&
+        referenceCount_ < kMaxReferences) {
+      references_[referenceCount_++] = Reference{size_, bytes, count};
+      referencedBytes_ += count;
+      return true;
+    }
+    return PutOpaqueAnyhow(bytes, count);
+  }
   // Seals the record; the pieces to send, or empty when the record cannot be sent.
   std::span<iovec> Finish() {
     if (referenceCount_ != 0 || !started_ || size_ - 4 > ~kLastFragmentBit) {
@@ -102,6 +111,8 @@ class CallEncoder {
   static constexpr uint32_t kLastFragmentBit = 0x80000000u;
   static constexpr size_t kHeaderBytes = 44;  // the record mark and a plain call header
   std::span<iovec> FinishWithReferences();
+  __attribute__((noinline)) bool PutUint32AfterGrowing(uint32_t value);
+  __attribute__((noinline)) bool PutOpaqueAnyhow(const void* bytes, uint32_t count);
   bool Reserve(size_t more) { return more <= capacity_ - size_ || Grow(more); }
   bool Grow(size_t more);
   bool Append(const void* bytes, size_t count);
@@ -229,7 +240,11 @@ class RpcStream {
   // now, when not the epoch, is the time of the call's start (spares the connection a clock read).
   CallOutcome Call(std::span<const Endpoint> endpoints, Deadline deadline, RpcReplyHeader* reply,
                    Clock::time_point now = {});
-  bool GetUint32(uint32_t* value);
+  bool GetUint32(uint32_t* value) {
+    // The usual result: a word of the reply that the buffer holds already.
+    return (replyOpen_ && !replyBroken_ && reader_.TakeBufferedWord(value)) ||
+           GetUint32Unbuffered(value);
+  }
   // Fixed-length opaque of count bytes; false when the reply has fewer.
   bool GetOpaque(void* bytes, uint32_t count);
   // Ends the reply, dropping what was not taken. False when no reply was open.
@@ -240,6 +255,7 @@ class RpcStream {
   const Endpoint& endpoint() const { return connection_.lastFailure().endpoint; }
 
  private:
+  __attribute__((noinline)) bool GetUint32Unbuffered(uint32_t* value);
   bool StartCallAfresh(uint32_t program, uint32_t version, uint32_t procedure,
                        const OncRpcAuth& credential, const OncRpcAuth& verifier);
   bool ReadReplyHeader(RpcReplyHeader* reply);
