@@ -131,6 +131,19 @@ const char* EnvironmentWatch::value(Variable variable) const {
                                                             : nullptr;
 }
 
+std::chrono::milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min,
+                                         uint32_t fallback, const char* accepted) {
+  if (text == nullptr) {
+    return std::chrono::milliseconds{fallback};
+  }
+  const std::optional<uint32_t> value = ParseMilliseconds(text, min);
+  if (!value) {
+    const std::string outcome = "using " + std::to_string(fallback);
+    ReportMalformed(variable, text, accepted, outcome.c_str());
+  }
+  return std::chrono::milliseconds{value.value_or(fallback)};
+}
+
 std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min) {
   uint64_t value = 0;
   const char* digit = text;

@@ -6,6 +6,7 @@
 #define QUORIN_PLATFORM_ONCRPC_ENVIRONMENT_H_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,29 @@ class EnvironmentWatch {
   std::vector<Check> checks_;
   bool read_ = false;
 };
+
+// A value of the environment as the client last applied it. Comparing does not allocate.
+class AppliedValue {
+ public:
+  // False when value is what was applied; otherwise remembers it and returns true.
+  bool Update(const char* value) {
+    if (value ? set_ && value_ == value : !set_) {
+      return false;
+    }
+    set_ = value != nullptr;
+    value_ = set_ ? value : "";
+    return true;
+  }
+
+ private:
+  bool set_ = false;
+  std::string value_;
+};
+
+// A number of milliseconds from the environment (text, null when unset), fallback when unset or
+// malformed; a malformed value is told with ReportMalformed.
+std::chrono::milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min,
+                                         uint32_t fallback, const char* accepted);
 
 // A whole number of milliseconds from min to 2147483647; none for anything else.
 std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min);

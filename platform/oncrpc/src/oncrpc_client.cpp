@@ -71,38 +71,6 @@ void CountForksFromNowOn() {
   (void)registered;
 }
 
-// A value of the environment as the client last applied it. Comparing does not allocate.
-class AppliedValue {
- public:
-  // False when value is what was applied; otherwise remembers it and returns true.
-  bool Update(const char* value) {
-    if (value ? set_ && value_ == value : !set_) {
-      return false;
-    }
-    set_ = value != nullptr;
-    value_ = set_ ? value : "";
-    return true;
-  }
-
- private:
-  bool set_ = false;
-  std::string value_;
-};
-
-// A number of milliseconds from the environment, its default when unset or malformed.
-Milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min, uint32_t fallback,
-                            const char* accepted) {
-  if (text == nullptr) {
-    return Milliseconds{fallback};
-  }
-  const std::optional<uint32_t> value = ParseMilliseconds(text, min);
-  if (!value) {
-    const std::string outcome = "using " + std::to_string(fallback);
-    ReportMalformed(variable, text, accepted, outcome.c_str());
-  }
-  return Milliseconds{value.value_or(fallback)};
-}
-
 bool AllowsRemoteOf(const char* text) {
   if (text != nullptr && !AllowsRemote(text) && std::string_view(text) != "0") {
     ReportMalformed(Variable::kAllowRemote, text, "0 or 1", "services on other hosts stay refused");

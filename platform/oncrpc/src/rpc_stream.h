@@ -34,6 +34,15 @@ inline uint32_t LoadWord(const uint8_t* source) {
   return ntohl(wire);
 }
 
+// Record marking (RFC 5531 section 11): the last fragment's bit and the length in a mark.
+inline constexpr uint32_t kLastFragment = 0x80000000u;
+inline constexpr uint32_t kMaxFragment = 0x7FFFFFFFu;
+// The longest authentication body of RFC 5531.
+inline constexpr uint32_t kMaxAuthBody = 400;
+
+// The zero bytes after an opaque of count bytes, up to a multiple of 4 (RFC 4506).
+inline uint32_t Padding(size_t count) { return static_cast<uint32_t>((4 - count % 4) % 4); }
+
 // Builds one call record in a buffer taken once, with room to grow. Byte runs from
 // kReferencedRunMin up are not copied: the record refers to the caller's bytes, which must stay
 // put until the call has been sent.
@@ -89,11 +98,11 @@ class CallEncoder {
   }
   // Seals the record; the pieces to send, or empty when the record cannot be sent.
   std::span<iovec> Finish() {
-    if (referenceCount_ != 0 || !started_ || size_ - 4 > ~kLastFragmentBit) {
+    if (referenceCount_ != 0 || !started_ || size_ - 4 > kMaxFragment) {
       return FinishWithReferences();
     }
     // The usual record, all in the buffer: one piece.
-    StoreWord(data_, kLastFragmentBit | static_cast<uint32_t>(size_ - 4));
+    StoreWord(data_, kLastFragment | static_cast<uint32_t>(size_ - 4));
     pieces_[0] = iovec{data_, size_};
     return {pieces_.data(), 1};
   }
@@ -108,7 +117,6 @@ class CallEncoder {
 
   // Room for more bytes after size_; false when the memory cannot be had (started_ then stays
   // false until the next Start).
-  static constexpr uint32_t kLastFragmentBit = 0x80000000u;
   static constexpr size_t kHeaderBytes = 44;  // the record mark and a plain call header
   std::span<iovec> FinishWithReferences();
   __attribute__((noinline)) bool PutUint32AfterGrowing(uint32_t value);
@@ -259,6 +267,8 @@ class RpcStream {
   bool StartCallAfresh(uint32_t program, uint32_t version, uint32_t procedure,
                        const OncRpcAuth& credential, const OncRpcAuth& verifier);
   bool ReadReplyHeader(RpcReplyHeader* reply);
+  // Any reply header, and the replies to other calls before it.
+  bool ReadAnyReplyHeader(RpcReplyHeader* reply);
   bool ReadPlainReplyHeader(RpcReplyHeader* reply);
   bool ReadAuth(OncRpcAuth* auth);
   bool Take(void* destination, size_t count);

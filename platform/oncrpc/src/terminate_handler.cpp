@@ -9,7 +9,8 @@
 
 namespace __gnu_cxx {
 
-void __verbose_terminate_handler() {
+// The runtime's name for it, which this definition takes over.
+void __verbose_terminate_handler() {  // NOLINT(bugprone-reserved-identifier)
   static constexpr char kLine[] =
       "libquorin_oncrpc: terminate called: an exception escaped (most likely memory ran out)\n";
   const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
