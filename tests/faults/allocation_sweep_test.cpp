@@ -23,17 +23,6 @@
 #include "quorin_api.h"
 #include "wire_bytes.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORIN_OWN_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORIN_OWN_MALLOC 0
-#endif
-#endif
-#ifndef QUORIN_OWN_MALLOC
-#define QUORIN_OWN_MALLOC 1
-#endif
-
 namespace {
 
 // The library's code, and what it holds of the heap now.
@@ -75,7 +64,6 @@ void Forget(void* block) {
 
 }  // namespace
 
-#if QUORIN_OWN_MALLOC
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -128,7 +116,6 @@ void free(void* block) {
   __libc_free(block);
 }
 }
-#endif
 
 namespace quorin::test {
 namespace {
@@ -176,9 +163,6 @@ Bytes ListOf(std::initializer_list<Bytes> entries) {
 class AllocationSweep : public testing::Test {
  protected:
   void SetUp() override {
-    if (!QUORIN_OWN_MALLOC) {
-      GTEST_SKIP() << "the sanitizers bring their own allocator";
-    }
     ASSERT_TRUE(FindCode(QUORIN_LIBRARY_FILE, &heap.codeBegin, &heap.codeEnd));
   }
   void TearDown() override { heap = LibraryHeap{}; }

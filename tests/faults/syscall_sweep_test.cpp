@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -135,6 +136,14 @@ class FlowSweep {
     return ToolRunner(program, {{"QUORIN_SERVICE", quorind_.serviceAddress()}});
   }
 
+  // Under strace: LeakSanitizer, in a sanitizer build, needs to trace the process itself.
+  ToolRunner TracedRunner() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return ToolRunner(
+        strace_, {{"QUORIN_SERVICE", quorind_.serviceAddress()},
+                  {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}});
+  }
+
   std::vector<std::string> StraceArguments(const std::vector<std::string>& options) const {
     std::vector<std::string> arguments = {"-f", "-qq"};
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -174,7 +183,7 @@ class FlowSweep {
     for (const auto& [call, errors] : Faults()) {
       calls += (calls.empty() ? "" : ",") + call;
     }
-    Runner(strace_).Run(StraceArguments({"-o", trace, "-e", "trace=" + calls}));
+    TracedRunner().Run(StraceArguments({"-o", trace, "-e", "trace=" + calls}));
     NewCommands();
     std::map<std::string, int> counts;
     std::istringstream lines(ReadText(trace));
@@ -195,7 +204,7 @@ class FlowSweep {
     }
     ++runs_;
     const auto start = steady_clock::now();
-    const ToolResult result = Runner(strace_).Run(
+    const ToolResult result = TracedRunner().Run(
         StraceArguments({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + fault}), "",
         std::chrono::seconds(10));
     const auto took = steady_clock::now() - start;
