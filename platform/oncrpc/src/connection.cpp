@@ -104,8 +104,6 @@ class Connection::Retry {
   Milliseconds pause_{0};
 };
 
-namespace {}  // namespace
-
 bool Connection::Open(std::span<const Endpoint> endpoints, const PeerRule& rule,
                       Milliseconds timeout, Deadline deadline) {
   Close();
