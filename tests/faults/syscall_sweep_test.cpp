@@ -242,9 +242,15 @@ class FlowSweep {
       findings_.push_back(what + "exit " + std::to_string(result.exitStatus) +
                           " without naming the cause: " + result.err + result.out);
     }
-    if (!flow_.output.empty() && std::filesystem::exists(flow_.output)) {
-      findings_.push_back(what + "exit " + std::to_string(result.exitStatus) + " left " +
-                          flow_.output + " behind");
+    if (!flow_.output.empty()) {
+      // Neither the output nor a temporary file beside it, whose name starts with the output's.
+      const std::filesystem::path output(flow_.output);
+      for (const auto& entry : std::filesystem::directory_iterator(output.parent_path())) {
+        if (entry.path().filename().string().starts_with(output.filename().string())) {
+          findings_.push_back(what + "exit " + std::to_string(result.exitStatus) + " left " +
+                              entry.path().string() + " behind");
+        }
+      }
     }
   }
 
