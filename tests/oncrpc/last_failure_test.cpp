@@ -106,12 +106,11 @@ TEST_F(LastFailureTest, CallsThatWentOutTellWhatBecameOfThem) {
                            peer.SendRaw(cut);  // then closes
                          },
                          [](ScriptedPeer& peer) {
-                           const std::optional<ReceivedCall> call = peer.ReadCall();
+                           // Both on this connection, which the client keeps after each.
+                           std::optional<ReceivedCall> call = peer.ReadCall();
                            ASSERT_TRUE(call);
                            peer.SendRecord(SuccessReply(call->xid, {}));
-                         },
-                         [](ScriptedPeer& peer) {
-                           std::optional<ReceivedCall> call = peer.ReadCall();
+                           call = peer.ReadCall();
                            ASSERT_TRUE(call);
                            // MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK.
                            peer.SendRecord(Words({call->xid, 1, 1, 1, 5}));
@@ -144,7 +143,7 @@ TEST_F(LastFailureTest, CallsThatWentOutTellWhatBecameOfThem) {
     EXPECT_EQ(std::string(failure.where), server.Address());
   }
   EXPECT_EQ(quorin_RpcBufferAlloc(17), 42u);
-  EXPECT_EQ(server.Finish(), 4);
+  EXPECT_EQ(server.Finish(), 3);
 }
 
 TEST_F(LastFailureTest, FailedLookUpTellsTheAddress) {
