@@ -16,11 +16,11 @@
 #include <memory>
 #include <vector>
 
-#include "device_state.h"
+#include "core/device_state.h"
+#include "core/self_test.h"
+#include "core/service.h"
 #include "quorin_protocol.h"
 #include "quorind_status.h"
-#include "self_test.h"
-#include "service.h"
 
 namespace {
 

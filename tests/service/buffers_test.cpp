@@ -1,5 +1,5 @@
 // Buffers by handle (procedures 1 to 5) and their limits and reclaiming.
-#include "buffers.h"
+#include "core/buffers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

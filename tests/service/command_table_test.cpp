@@ -1,6 +1,6 @@
 // quorind's command table against the protocol's list: every code the library sends has a
 // handler under the name the list gives it, and no other code has one.
-#include "command_table.h"
+#include "core/commands/command_table.h"
 
 #include <gtest/gtest.h>
 

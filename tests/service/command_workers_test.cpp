@@ -1,6 +1,6 @@
 // Which job a free worker takes: the user with the fewest running goes first, and the users other
 // than root and quorind's own cannot take every worker.
-#include "command_workers.h"
+#include "rpc/command_workers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "files.h"
+#include "core/files.h"
 #include "quorin_protocol.h"
 #include "service_test_support.h"
 

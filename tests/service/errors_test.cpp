@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "command_table.h"
+#include "core/commands/command_table.h"
 #include "hostile_keys.h"
 #include "quorin_protocol.h"
 #include "service_test_support.h"

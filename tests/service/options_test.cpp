@@ -1,5 +1,5 @@
 // The command line and its defaults.
-#include "options.h"
+#include "rpc/options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

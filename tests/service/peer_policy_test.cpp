@@ -1,5 +1,5 @@
 // Who the peer of a connection is, whether it is served, and how a refusal is told.
-#include "peer_policy.h"
+#include "rpc/peer_policy.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Records taken out of a stream in every shape record marking allows, and the limit that counts
 // every byte a record makes the service hold: its payload and the marks of its fragments.
-#include "record_marking.h"
+#include "rpc/record_marking.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

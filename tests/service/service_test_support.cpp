@@ -6,8 +6,8 @@
 
 #include <stdexcept>
 
+#include "core/self_test.h"
 #include "quorin_protocol.h"
-#include "self_test.h"
 
 namespace quorind::test {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "device_state.h"
+#include "core/device_state.h"
+#include "core/service.h"
 #include "openssl_checks.h"
 #include "quorind_status.h"
-#include "service.h"
 #include "wire_bytes.h"
 
 namespace quorind::test {

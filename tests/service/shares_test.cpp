@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/share_ledger.h"
 #include "quorin_protocol.h"
 #include "service_test_support.h"
-#include "share_ledger.h"
 
 namespace quorind::test {
 namespace {

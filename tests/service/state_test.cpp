@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "certificates.h"
-#include "device_state.h"
-#include "files.h"
+#include "core/certificates.h"
+#include "core/device_state.h"
+#include "core/files.h"
 #include "service_test_support.h"
 
 namespace quorind::test {

@@ -1,5 +1,5 @@
 // The one request reader and the one response writer of the command core.
-#include "wire.h"
+#include "core/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "buffers.h"
+#include "core/buffers.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "crypto.h"
+#include "core/crypto.h"
 
 namespace quorind {
 

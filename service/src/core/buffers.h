@@ -21,12 +21,12 @@
 #include <memory>
 #include <utility>
 
-#include "bytes.h"
-#include "client.h"
-#include "limit.h"
-#include "mutex.h"
-#include "share_ledger.h"
-#include "thread_annotations.h"
+#include "core/bytes.h"
+#include "core/client.h"
+#include "core/limit.h"
+#include "core/mutex.h"
+#include "core/share_ledger.h"
+#include "core/thread_annotations.h"
 
 namespace quorind {
 

@@ -1,4 +1,4 @@
-#include "certificates.h"
+#include "core/certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

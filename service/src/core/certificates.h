@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.h"
+#include "core/crypto.h"
 
 namespace quorind::crypto {
 

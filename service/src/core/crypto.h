@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "bytes.h"
+#include "core/bytes.h"
 #include "quorin_protocol.h"
 
 namespace quorind::crypto {

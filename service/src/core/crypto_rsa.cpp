@@ -4,7 +4,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "crypto.h"
+#include "core/crypto.h"
 
 namespace quorind::crypto {
 

@@ -1,9 +1,9 @@
-#include "device_state.h"
+#include "core/device_state.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "files.h"
+#include "core/files.h"
 
 namespace quorind {
 

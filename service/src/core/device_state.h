@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "certificates.h"
-#include "crypto.h"
+#include "core/bytes.h"
+#include "core/certificates.h"
+#include "core/crypto.h"
 
 namespace quorind {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace quorind {
 

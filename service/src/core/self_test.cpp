@@ -1,4 +1,4 @@
-#include "self_test.h"
+#include "core/self_test.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "bytes.h"
-#include "crypto.h"
+#include "core/bytes.h"
+#include "core/crypto.h"
 
 namespace quorind {
 

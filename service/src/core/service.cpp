@@ -1,8 +1,8 @@
-#include "service.h"
+#include "core/service.h"
 
-#include "command_table.h"
+#include "core/commands/command_table.h"
+#include "core/wire.h"
 #include "quorind_status.h"
-#include "wire.h"
 
 namespace quorind {
 

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "buffers.h"
-#include "bytes.h"
-#include "client.h"
-#include "device_state.h"
-#include "limit.h"
-#include "mutex.h"
-#include "self_test.h"
-#include "sessions.h"
-#include "share_ledger.h"
-#include "thread_annotations.h"
+#include "core/buffers.h"
+#include "core/bytes.h"
+#include "core/client.h"
+#include "core/device_state.h"
+#include "core/limit.h"
+#include "core/mutex.h"
+#include "core/self_test.h"
+#include "core/sessions.h"
+#include "core/share_ledger.h"
+#include "core/thread_annotations.h"
 
 namespace quorind {
 

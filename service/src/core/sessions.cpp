@@ -1,4 +1,4 @@
-#include "sessions.h"
+#include "core/sessions.h"
 
 namespace quorind {
 

@@ -14,13 +14,13 @@
 #include <utility>
 #include <variant>
 
-#include "bytes.h"
-#include "client.h"
-#include "crypto.h"
-#include "limit.h"
-#include "mutex.h"
-#include "share_ledger.h"
-#include "thread_annotations.h"
+#include "core/bytes.h"
+#include "core/client.h"
+#include "core/crypto.h"
+#include "core/limit.h"
+#include "core/mutex.h"
+#include "core/share_ledger.h"
+#include "core/thread_annotations.h"
 
 namespace quorind {
 

@@ -1,10 +1,10 @@
-#include "share_ledger.h"
+#include "core/share_ledger.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "client.h"
+#include "core/client.h"
 
 namespace quorind {
 

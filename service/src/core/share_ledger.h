@@ -26,8 +26,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mutex.h"
-#include "thread_annotations.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace quorind {
 

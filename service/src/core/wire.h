@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace quorind {
 

@@ -1,4 +1,4 @@
-#include "command_workers.h"
+#include "rpc/command_workers.h"
 
 #include <algorithm>
 

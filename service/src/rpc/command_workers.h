@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mutex.h"
-#include "thread_annotations.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace quorind {
 

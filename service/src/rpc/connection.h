@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client.h"
-#include "record_marking.h"
+#include "core/client.h"
+#include "rpc/record_marking.h"
 
 namespace quorind {
 

@@ -1,9 +1,9 @@
-#include "dispatch.h"
+#include "rpc/dispatch.h"
 
 #include <cstdio>
 #include <new>
 
-#include "command_table.h"
+#include "core/commands/command_table.h"
 #include "quorind_status.h"
 
 namespace quorind {

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "connection.h"
-#include "options.h"
-#include "record_marking.h"
-#include "rpc_program.h"
-#include "service.h"
+#include "core/service.h"
+#include "rpc/connection.h"
+#include "rpc/options.h"
+#include "rpc/record_marking.h"
+#include "rpc/rpc_program.h"
 
 namespace quorind {
 

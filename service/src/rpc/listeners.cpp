@@ -1,4 +1,4 @@
-#include "listeners.h"
+#include "rpc/listeners.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "files.h"
+#include "core/files.h"
 
 namespace quorind {
 

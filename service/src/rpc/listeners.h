@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "options.h"
+#include "rpc/options.h"
 
 namespace quorind {
 

@@ -1,4 +1,4 @@
-#include "loop_wake.h"
+#include "rpc/loop_wake.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>

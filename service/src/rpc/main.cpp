@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "device_state.h"
-#include "options.h"
-#include "rpc_server.h"
-#include "self_test.h"
-#include "service.h"
-#include "socket_activation.h"
+#include "core/device_state.h"
+#include "core/self_test.h"
+#include "core/service.h"
+#include "rpc/options.h"
+#include "rpc/rpc_server.h"
+#include "rpc/socket_activation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "rpc/options.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "peer_policy.h"
+#include "rpc/peer_policy.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

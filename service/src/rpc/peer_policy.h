@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client.h"
+#include "core/client.h"
 
 namespace quorind {
 

@@ -1,9 +1,9 @@
-#include "record_marking.h"
+#include "rpc/record_marking.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "rpc_program.h"
+#include "rpc/rpc_program.h"
 
 namespace quorind {
 

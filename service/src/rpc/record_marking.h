@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace quorind {
 

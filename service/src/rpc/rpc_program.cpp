@@ -1,4 +1,4 @@
-#include "rpc_program.h"
+#include "rpc/rpc_program.h"
 
 #include <cstring>
 

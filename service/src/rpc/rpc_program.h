@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bytes.h"
+#include "core/bytes.h"
 #include "quorin_protocol.h"
 
 namespace quorind {

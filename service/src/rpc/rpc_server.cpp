@@ -1,4 +1,4 @@
-#include "rpc_server.h"
+#include "rpc/rpc_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "command_workers.h"
-#include "listeners.h"
-#include "peer_policy.h"
-#include "rpcbind_registration.h"
-#include "serving_loop.h"
+#include "rpc/command_workers.h"
+#include "rpc/listeners.h"
+#include "rpc/peer_policy.h"
+#include "rpc/rpcbind_registration.h"
+#include "rpc/serving_loop.h"
 
 namespace quorind {
 

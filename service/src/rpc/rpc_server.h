@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "service.h"
+#include "core/service.h"
+#include "rpc/options.h"
 
 namespace quorind {
 

@@ -1,4 +1,4 @@
-#include "rpcbind_registration.h"
+#include "rpc/rpcbind_registration.h"
 
 #include <netconfig.h>
 #include <rpc/rpc.h>

@@ -2,7 +2,7 @@
 #ifndef QUORIND_RPCBIND_REGISTRATION_H_
 #define QUORIND_RPCBIND_REGISTRATION_H_
 
-#include "listeners.h"
+#include "rpc/listeners.h"
 
 namespace quorind {
 

@@ -1,4 +1,4 @@
-#include "serving_loop.h"
+#include "rpc/serving_loop.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "record_marking.h"
+#include "rpc/record_marking.h"
 
 namespace quorind {
 

@@ -16,15 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "command_workers.h"
-#include "connection.h"
-#include "dispatch.h"
-#include "loop_wake.h"
-#include "mutex.h"
-#include "options.h"
-#include "service.h"
-#include "share_ledger.h"
-#include "thread_annotations.h"
+#include "core/mutex.h"
+#include "core/service.h"
+#include "core/share_ledger.h"
+#include "core/thread_annotations.h"
+#include "rpc/command_workers.h"
+#include "rpc/connection.h"
+#include "rpc/dispatch.h"
+#include "rpc/loop_wake.h"
+#include "rpc/options.h"
 
 namespace quorind {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "serving_loop.h"
+#include "rpc/serving_loop.h"
 
 namespace quorind {
 

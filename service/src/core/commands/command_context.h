@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "bytes.h"
-#include "client.h"
-#include "device_state.h"
-#include "limit.h"
+#include "core/bytes.h"
+#include "core/client.h"
+#include "core/device_state.h"
+#include "core/limit.h"
+#include "core/self_test.h"
+#include "core/sessions.h"
+#include "core/wire.h"
 #include "quorind_status.h"
-#include "self_test.h"
-#include "sessions.h"
-#include "wire.h"
 
 namespace quorind {
 

@@ -1,12 +1,12 @@
 // The commands by code, as the library sends them: codes and names come from the protocol's list,
 // the handlers from the families.
-#include "command_table.h"
+#include "core/commands/command_table.h"
 
 #include <utility>
 
-#include "commands_agent.h"
-#include "commands_keys.h"
-#include "commands_marlin.h"
+#include "core/commands/commands_agent.h"
+#include "core/commands/commands_keys.h"
+#include "core/commands/commands_marlin.h"
 #include "quorin_protocol.h"
 
 namespace quorind {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "command_context.h"
+#include "core/commands/command_context.h"
 
 namespace quorind {
 

@@ -1,10 +1,10 @@
-#include "commands_agent.h"
+#include "core/commands/commands_agent.h"
 
 #include <algorithm>
 #include <array>
 
-#include "crypto.h"
-#include "session_keys.h"
+#include "core/commands/session_keys.h"
+#include "core/crypto.h"
 
 namespace quorind::agent {
 

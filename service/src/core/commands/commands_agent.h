@@ -3,7 +3,7 @@
 #ifndef QUORIND_COMMANDS_AGENT_H_
 #define QUORIND_COMMANDS_AGENT_H_
 
-#include "command_context.h"
+#include "core/commands/command_context.h"
 
 namespace quorind::agent {
 

@@ -1,8 +1,8 @@
-#include "commands_keys.h"
+#include "core/commands/commands_keys.h"
 
-#include "crypto.h"
+#include "core/commands/session_keys.h"
+#include "core/crypto.h"
 #include "quorin_protocol.h"
-#include "session_keys.h"
 
 namespace quorind::keys {
 

@@ -1,11 +1,11 @@
-#include "commands_marlin.h"
+#include "core/commands/commands_marlin.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "crypto.h"
+#include "core/commands/session_keys.h"
+#include "core/crypto.h"
 #include "quorin_protocol.h"
-#include "session_keys.h"
 
 namespace quorind::marlin {
 

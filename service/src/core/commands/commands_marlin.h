@@ -2,7 +2,7 @@
 #ifndef QUORIND_COMMANDS_MARLIN_H_
 #define QUORIND_COMMANDS_MARLIN_H_
 
-#include "command_context.h"
+#include "core/commands/command_context.h"
 
 namespace quorind::marlin {
 

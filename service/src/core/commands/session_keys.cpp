@@ -1,4 +1,4 @@
-#include "session_keys.h"
+#include "core/commands/session_keys.h"
 
 #include <algorithm>
 

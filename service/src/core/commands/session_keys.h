@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "command_context.h"
+#include "core/commands/command_context.h"
 
 namespace quorind {
 
