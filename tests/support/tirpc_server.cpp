@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_strings.h"
+
 namespace quorin::test {
 
 namespace {
@@ -23,8 +25,6 @@ constexpr int kStartTimeoutMs = 10000;
 constexpr unsigned kReceiveSize = 1u << 20;
 constexpr u_int kMaxRun = 1u << 24;
 constexpr size_t kLongestTracedRun = 64;
-
-using Bytes = std::vector<uint8_t>;
 
 // ---- the model service (lives in the child) ------------------------------------------------
 
