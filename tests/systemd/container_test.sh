@@ -33,6 +33,7 @@ done
 
 # The Debian mirrors and suites of apt's own lists: the root comes from where apt installs.
 mirrors() {
+  # shellcheck disable=SC2016 # apt-get fills in the fields
   apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(RELEASE) $(COMPONENT)' \
     'Identifier: Packages' 'Origin: Debian' | sort -u
 }
@@ -42,7 +43,7 @@ root_packages() {
   grep -v -e '^#' -e '^$' "$here/root-packages"
   for deb in "${debs[@]}"; do
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g'
-  done | grep -v -e '^$' -e '^libquorin' -e '^\${'
+  done | grep -v -e '^$' -e '^libquorin' -e '^[$]{'
 }
 
 list=$(root_packages | sort -u)
@@ -53,6 +54,7 @@ root=$cache/debian-root-$key
 if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
   echo "== systemd container: making the Debian root (once for this package list)"
   rm -rf "$root" "$root.part"
+  # shellcheck disable=SC2016 # apt-get fills in the field
   mmdebstrap --quiet --variant=essential --include="$(echo "$list" | paste -sd,)" \
     "$(apt-get indextargets --format '$(CODENAME)' 'Identifier: Packages' 'Origin: Debian' | sort -u |
       head -n 1)" "$root.part" - <<<"$sources"
