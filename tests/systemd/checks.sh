@@ -24,7 +24,7 @@ check() {
     passed=$((passed + 1))
     say "ok: $what"
     # A check that could only read systemd's figure says so.
-    [[ -z $output ]] || say "  $output"
+    grep '^(' <<<"$output" | while IFS= read -r line; do say "  $line"; done
   else
     failed=$((failed + 1))
     say "FAILED: $what"
