@@ -25,7 +25,8 @@ TEST(StatusTest, NamesEachStatusWithItsOrigin) {
       {3, StatusOrigin::kService, "unknown-session"},
       {7, StatusOrigin::kService, "crypto-failure"},
       {10, StatusOrigin::kService, "not-permitted"},
-      {11, StatusOrigin::kService, "unknown-service-status"},
+      {11, StatusOrigin::kService, "unknown-buffer"},
+      {12, StatusOrigin::kService, "unknown-service-status"},
       {0x7FFFFFFF, StatusOrigin::kService, "unknown-service-status"},
   };
   for (const Case& c : cases) {
