@@ -117,6 +117,44 @@ check_sandbox() {
   done
 }
 
+# probe_sandbox LABEL MANAGER: runs sandbox_probe.sh in quorind's place, under its unit (a drop-in
+# of its manager: system, or a user's uid), and as uid $alice outside it; each line is shown
+# applied where the plain user may do what the unit forbids.
+probe_sandbox() {
+  local label=$1 manager=$2 outside inside line name
+  local drop_in='[Service]\nType=oneshot\nExecStart=\nExecStart=/quorin-tests/systemd/sandbox_probe.sh %s\nStandardOutput=truncate:%s\n'
+  outside=$(setpriv --reuid $alice --regid $alice --clear-groups /quorin-tests/systemd/sandbox_probe.sh /tmp)
+  if [[ $manager == system ]]; then
+    systemctl stop quorind.service
+    mkdir -p /run/systemd/system/quorind.service.d
+    # shellcheck disable=SC2059 # the format is the drop-in's
+    printf "$drop_in" %S/quorind /run/quorind-probe.log >/run/systemd/system/quorind.service.d/probe.conf
+    systemctl daemon-reload
+    systemctl start quorind.service
+    inside=$(cat /run/quorind-probe.log)
+    rm -r /run/systemd/system/quorind.service.d /run/quorind-probe.log
+    systemctl daemon-reload
+  else
+    as_user "$manager" systemctl --user stop quorind.service
+    as_user "$manager" mkdir -p "/run/user/$manager/systemd/user/quorind.service.d"
+    # shellcheck disable=SC2059 # the format is the drop-in's
+    printf "$drop_in" %h %t/quorind-probe.log |
+      as_user "$manager" tee "/run/user/$manager/systemd/user/quorind.service.d/probe.conf" >/dev/null
+    as_user "$manager" systemctl --user daemon-reload
+    as_user "$manager" systemctl --user start quorind.service
+    inside=$(cat "/run/user/$manager/quorind-probe.log")
+    rm -r "/run/user/$manager/systemd/user/quorind.service.d" "/run/user/$manager/quorind-probe.log"
+    as_user "$manager" systemctl --user daemon-reload
+  fi
+  while read -r name line; do
+    if [[ $line == allowed ]]; then
+      check "$label: $name applied" equals "$(grep "^$name " <<<"$inside")" "$name refused"
+    else
+      say "  ($label: $name not shown: a plain user is refused it too here)"
+    fi
+  done <<<"$outside"
+}
+
 say "== installing the packages"
 check "the packages install" dpkg -i /quorin-debs/libquorin1_*.deb /quorin-debs/libquorin-dev_*.deb \
   /quorin-debs/quorind_*.deb /quorin-debs/quorin_*.deb
@@ -163,6 +201,7 @@ check "it told systemd it is stopping" sh -c "journalctl -b _PID=1 -o cat |
 check "the socket stays" equals "$(property quorind.socket ActiveState)" active
 check "the same identity after a restart" equals "$(timeout 30 quorin --service "$shared" device-ids)" "$ids"
 [[ -n $ids ]] || check "device-ids answered" false
+probe_sandbox "shared quorind.service" system
 say "$(systemd-analyze security --no-pager quorind.service | tail -n 1)"
 
 say "== the user pair, with linger"
@@ -179,6 +218,7 @@ check "her quorind told her systemd it is ready" equals \
 pid=$(user_property $alice quorind.service MainPID)
 check_sandbox "uid $alice's quorind.service" $alice "$pid" "${sandbox_common[@]}" "${sandbox_user[@]}"
 check "its journal lines are tagged quorind" equals "$(tags_of "$pid")" quorind
+probe_sandbox "uid $alice's quorind.service" $alice
 say "$(as_user $alice systemd-analyze --user security --no-pager quorind.service | tail -n 1)"
 
 say "systemd: $passed passed, $failed failed"
