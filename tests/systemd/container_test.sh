@@ -54,8 +54,9 @@ root=$cache/debian-root-$key
 if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
   echo "== systemd container: making the Debian root (once for this package list)"
   rm -rf "$root" "$root.part"
+  # A mirror that stops answering fails the test rather than holding it up.
   # shellcheck disable=SC2016 # apt-get fills in the field
-  mmdebstrap --quiet --variant=essential --include="$(echo "$list" | paste -sd,)" \
+  timeout 300 mmdebstrap --quiet --variant=essential --include="$(echo "$list" | paste -sd,)" \
     "$(apt-get indextargets --format '$(CODENAME)' 'Identifier: Packages' 'Origin: Debian' | sort -u |
       head -n 1)" "$root.part" - <<<"$sources"
   mv "$root.part" "$root"
