@@ -39,11 +39,12 @@ pkg_config_dirs_hold_quorin
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Werror "$consumer/consumer.c" $(pkg-config --cflags --libs quorin) \
   -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$root/pkg-consumer"
-for consumer_program in "$root/cmake-build/consumer" "$root/pkg-consumer"; do
-  "$consumer_program"
-  "$here/../../examples/run-with-private-quorind" --quorind "$root/usr/bin/quorind" \
-    "$consumer_program" --reach
-done
+"$root/cmake-build/consumer"
+"$root/pkg-consumer"
+# One private quorind for both: its first start makes a device identity, slow under qemu-user.
+# shellcheck disable=SC2016 # the inner shell expands its arguments
+"$here/../../examples/run-with-private-quorind" --quorind "$root/usr/bin/quorind" \
+  sh -c '"$1" --reach && "$2" --reach' sh "$root/cmake-build/consumer" "$root/pkg-consumer"
 
 version=$(pkg-config --modversion quorin)
 grep -q "^#define QUORIN_VERSION \"$version\"\$" "$root/usr/include/quorin/quorin_version.h" ||
