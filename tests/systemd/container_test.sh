@@ -113,4 +113,4 @@ if [[ ! -s $scratch/out/checks.log ]]; then
   exit 1
 fi
 cat "$scratch/out/checks.log"
-grep -q '^container checks: 0 failed' "$scratch/out/checks.log"
+grep -q '^systemd: [0-9]* passed, 0 failed$' "$scratch/out/checks.log"
