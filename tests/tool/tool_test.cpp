@@ -149,6 +149,33 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
                                    HasSubstr(R"("usage":true)")));
 }
 
+// The library prints a diagnostic line on descriptor 1 when quorin_RpcNull finds no service: it
+// never reaches the tool's standard output, and reaches standard error only with -v.
+TEST_F(ToolTest, TheLibrarysDiagnosticsReachStandardErrorOnlyWithVerbose) {
+  const std::string absent = "unix:" + directory_.File("absent.sock");
+  runner_.environment()["QUORIN_SERVICE"] = absent;
+  const std::string json = R"({"ok":false,"error":{"message":"nothing listens at )" + absent +
+                           R"( (No such file or directory); is quorind running?","address":")" +
+                           absent + "\"}}\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool libraryLineOnStandardError;
+  };
+  const Case cases[] = {
+      {{"ping", "--json"}, false},
+      {{"ping", "--json", "-q"}, false},
+      {{"-v", "ping", "--json"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = Tool(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, json);
+    EXPECT_EQ(result.err.find(" ERR :MSG ") != std::string::npos, c.libraryLineOnStandardError)
+        << result.err;
+  }
+}
+
 // A peer of another user could pose as the service; the transport refuses it, and the tool
 // says whom it refused.
 TEST_F(ToolTest, AServiceRunningAsAnotherUserIsRefusedAndNamed) {

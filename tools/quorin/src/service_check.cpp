@@ -193,11 +193,8 @@ void CheckServiceAddress(const std::string& address, const std::string& option,
 
 void ForgetTransportFailure() { oncrpc_host_clear_failure(); }
 
-std::optional<std::string> TransportFailure(const std::string& address) {
-  OncRpcHostDiagnosis diagnosis{};
-  if (oncrpc_host_last_failure(&diagnosis) == ONCRPC_HOST_REACHABLE) {
-    return std::nullopt;
-  }
+std::string DescribeTransportFailure(const OncRpcHostDiagnosis& diagnosis,
+                                     const std::string& address) {
   std::string where = Where(diagnosis, address);
   for (const std::string& message :
        {LookupFailure(diagnosis, address), ConnectionFailure(diagnosis, where),
@@ -207,6 +204,14 @@ std::optional<std::string> TransportFailure(const std::string& address) {
     }
   }
   return "the call to the service at " + where + " failed";
+}
+
+std::optional<std::string> TransportFailure(const std::string& address) {
+  OncRpcHostDiagnosis diagnosis{};
+  if (oncrpc_host_last_failure(&diagnosis) == ONCRPC_HOST_REACHABLE) {
+    return std::nullopt;
+  }
+  return DescribeTransportFailure(diagnosis, address);
 }
 
 }  // namespace quorin_tool

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors.h"
+#include "oncrpc_host.h"
 
 namespace quorin_tool {
 
@@ -30,6 +31,10 @@ void ForgetTransportFailure();
 // so in the transport: nothing listening, a refused peer, no answer in time, a broken connection,
 // a reply that is none. Nothing when the transport saw no failure since it was last forgotten.
 std::optional<std::string> TransportFailure(const std::string& address);
+
+// DescribeTransportFailure words diagnosis, a failure of the transport on the way to address.
+std::string DescribeTransportFailure(const OncRpcHostDiagnosis& diagnosis,
+                                     const std::string& address);
 
 // ExplainStatus words the status of failure, an operation of the service at address, for people
 // when the transport has nothing to tell: a request buffer that the service refused (-2), buffers
