@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "openssl_aes.h"
+#include "other_user.h"
 #include "quorin_version.h"
 #include "quorind_fixture.h"
 #include "service_test_support.h"
@@ -432,6 +433,61 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
       Tool({"aes-encrypt", "--key", Hex(key), "--iv", iv, "-i", input, "--json"});
   EXPECT_EQ(jsonToStdout.exitStatus, 2);
   EXPECT_THAT(jsonToStdout.out, HasSubstr(R"("usage":true)"));
+}
+
+// Another user's 0777 folder, not sticky, with that user's links in it: every output into it
+// (--output-dir, -o) is refused, nothing of root's changes, nothing reaches where the links
+// point, and no file of the output is left, not even the chain's first, whose name was free.
+TEST_F(ToolTest, OutputsIntoAnotherUsersFolderFollowNoneOfItsLinks) {
+  if (!quorin::test::CanSwitchUser()) {
+    GTEST_SKIP() << "needs root, to plant links as another user";
+  }
+  chmod(directory_.path().c_str(), 0755);
+  const std::string theirs = directory_.File("theirs");
+  const std::string closed = directory_.File("closed");
+  std::filesystem::create_directory(theirs);
+  std::filesystem::create_directory(closed);
+  chmod(theirs.c_str(), 0777);
+  chmod(closed.c_str(), 0700);
+  ASSERT_EQ(chown(theirs.c_str(), quorin::test::kOtherUid, quorin::test::kOtherUid), 0);
+  const std::string rootsFile = WriteBytes(directory_, "closed/roots", AsBytes("root's own"));
+  ASSERT_EQ(quorin::test::RunAsUser(
+                quorin::test::kOtherUid,
+                [&] {
+                  std::filesystem::create_symlink(rootsFile, theirs + "/device-cert-1.der");
+                  std::filesystem::create_symlink(closed + "/new", theirs + "/plain");
+                  return 0;
+                }),
+            0);
+  const std::string iv(32, '0');
+  const std::string key(32, '1');
+  std::string input = WriteBytes(directory_, "plain.bin", Bytes(100, 7));
+  std::string cipher = directory_.File("cipher.bin");
+  ASSERT_EQ(Tool({"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", cipher}).exitStatus,
+            0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string refused;  // the path named
+  };
+  const Case cases[] = {
+      {{"cert-chain", "--format", "der", "--output-dir", theirs}, theirs + "/device-cert-1.der"},
+      {{"aes-decrypt", "--key", key, "--iv", iv, "-i", cipher, "-o", theirs + "/plain"},
+       theirs + "/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = Tool(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, AllOf(StartsWith("quorin: refusing to follow " + c.refused),
+                                  HasSubstr("belongs to uid 12345")));
+    EXPECT_EQ(ReadText(rootsFile), "root's own");
+    EXPECT_FALSE(std::filesystem::exists(closed + "/new"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(theirs)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("device-cert-1.der", "plain"));
+  }
 }
 
 // A service that takes the connection but never answers: --timeout bounds the wait (the default
