@@ -109,6 +109,8 @@ InputFile::InputFile(const std::string& path)
 
 void SetStandardOutputDescriptor(int fd) { standardOutputFd = fd; }
 
+int StandardOutputDescriptor() { return standardOutputFd; }
+
 std::ostream& CheckedStandardOutput() {
   struct Checked {
     Checked() { stream.exceptions(std::ios::badbit); }

@@ -57,6 +57,7 @@ class InputFile {
 // SetStandardOutputDescriptor makes fd the tool's standard output, in place of descriptor 1:
 // before CheckedStandardOutput() is first used.
 void SetStandardOutputDescriptor(int fd);
+int StandardOutputDescriptor();
 
 // Standard output as one checked stream: what is written to it either all reaches the system or
 // ends the run with a ToolError that says why.
