@@ -17,13 +17,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-OncRpcHostDiagnosis Diagnosis(int verdict, int error, uint32_t timeoutMs, uint32_t waitedMs) {
+OncRpcHostDiagnosis Diagnosis(int verdict, int error, uint32_t timeoutMs, uint32_t waitedMs,
+                              int callSent = 1) {
   OncRpcHostDiagnosis diagnosis{};
   diagnosis.verdict = verdict;
   diagnosis.error = error;
   diagnosis.timeoutMs = timeoutMs;
   diagnosis.waitedMs = waitedMs;
-  diagnosis.callSent = 1;
+  diagnosis.callSent = callSent;
   return diagnosis;
 }
 
@@ -49,6 +50,13 @@ TEST(TransportFailureTest, EachFailureIsToldForWhatItWas) {
       {"no wait measured", Diagnosis(ONCRPC_HOST_NO_ANSWER, 0, 2000, 0),
        "the service at " + address +
            " did not answer within 2 s (the call went out: the service may have run it)"},
+      {"attempts to connect that ended early", Diagnosis(ONCRPC_HOST_NO_ANSWER, 0, 30000, 20, 0),
+       "the service at " + address +
+           " could not be reached: the attempts ended after 0.02 s, before the 30 s allowed (no "
+           "connection was made); is quorind running?"},
+      {"attempts to connect for the whole time", Diagnosis(ONCRPC_HOST_NO_ANSWER, 0, 2000, 0, 0),
+       "the service at " + address +
+           " could not be reached within 2 s (no connection was made); is quorind running?"},
       {"broken", Diagnosis(ONCRPC_HOST_BROKEN, ECONNRESET, 30000, 250),
        "the connection to the service at " + address + " broke during the call, after 0.25 s (" +
            std::strerror(ECONNRESET) + ")"},

@@ -490,6 +490,76 @@ TEST_F(ToolTest, OutputsIntoAnotherUsersFolderFollowNoneOfItsLinks) {
   }
 }
 
+// The files named NAME.* in directory: temporary files of the output NAME.
+std::vector<std::string> TemporaryFilesOf(const std::filesystem::path& directory,
+                                          const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(name + ".")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Each socket send of an aes-encrypt fails in turn, with an error that the kernel gives, through
+// strace's fault injection: an output is there exactly when the exit status is 0, no temporary
+// file is left, and a session close that fails after the work is done is a warning.
+TEST_F(ToolTest, AnOutputIsInPlaceExactlyWhenTheRunSucceeds) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace";
+  }
+  std::string input = WriteBytes(directory_, "in.bin", Bytes(3072, 9));
+  std::string output = directory_.File("aes.bin");
+  std::string trace = directory_.File("trace.txt");
+  std::vector<std::string> arguments = {QUORIN_TOOL_UNDER_TEST,
+                                        "aes-encrypt",
+                                        "--key",
+                                        std::string(32, '1'),
+                                        "--iv",
+                                        std::string(32, '0'),
+                                        "-i",
+                                        input,
+                                        "-o",
+                                        output};
+  ToolRunner strace("/usr/bin/strace", runner_.environment());
+  std::vector<std::string> counting = {"-f", "-o", trace, "-e", "trace=sendmsg"};
+  counting.insert(counting.end(), arguments.begin(), arguments.end());
+  ASSERT_EQ(strace.Run(counting).exitStatus, 0) << "strace cannot trace here";
+  std::string traced = ReadText(trace);
+  size_t sends = 0;
+  for (size_t at = traced.find("sendmsg("); at != std::string::npos;
+       at = traced.find("sendmsg(", at + 1)) {
+    ++sends;
+  }
+  ASSERT_GT(sends, 4u);
+  int warned = 0;
+  for (const char* error : {"EPIPE", "ENOBUFS"}) {
+    for (size_t when = 1; when <= sends; ++when) {
+      SCOPED_TRACE(std::string(error) + " at send " + std::to_string(when));
+      std::filesystem::remove(output);
+      std::vector<std::string> failing = {
+          "-f",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=sendmsg",
+          "-e",
+          "inject=sendmsg:error=" + std::string(error) + ":when=" + std::to_string(when)};
+      failing.insert(failing.end(), arguments.begin(), arguments.end());
+      ToolResult result = strace.Run(failing);
+      EXPECT_EQ(std::filesystem::exists(output), result.exitStatus == 0) << result.err;
+      EXPECT_THAT(TemporaryFilesOf(directory_.path(), "aes.bin"), IsEmpty());
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr(" ERR :MSG ")));
+      warned += result.exitStatus == 0 && result.err.find(
+                                              "quorin: warning: Quorin_SessionClose "
+                                              "failed after the operation had "
+                                              "succeeded") != std::string::npos;
+    }
+  }
+  EXPECT_GT(warned, 0) << "no run saw its session close fail";
+}
+
 // A service that takes the connection but never answers: --timeout bounds the wait (the default
 // would be 30 s).
 TEST_F(ToolTest, TimeoutBoundsTheWaitForAServiceThatDoesNotAnswer) {

@@ -169,6 +169,9 @@ void Session::Close() {
   if (!owned_ || id == 0) {
     return;
   }
+  // What the transport saw earlier in the operation, which succeeded all the same, is not why the
+  // close fails.
+  ForgetTransportFailure();
   try {
     if (family_ == SessionFamily::kAgent) {
       Call("Tavo_quorin_SessionClose", [&] { return Tavo_quorin_SessionClose(id); });

@@ -58,12 +58,27 @@ std::string WaitedFor(const OncRpcHostDiagnosis& diagnosis) {
   return diagnosis.waitedMs != 0 ? ", after " + Seconds(diagnosis.waitedMs) : "";
 }
 
-// A wait that ended well before its bound (a receive that failed with EAGAIN, say) is told as
-// long as it really was.
-std::string NoAnswer(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+// Whether the transport measured a wait that ended well before its bound (a receive that failed
+// with EAGAIN, say): it is then told as long as it really was.
+bool EndedEarly(const OncRpcHostDiagnosis& diagnosis) {
   constexpr uint32_t kCloseToTheBoundMs = 100;
+  return diagnosis.waitedMs != 0 && diagnosis.waitedMs + kCloseToTheBoundMs < diagnosis.timeoutMs;
+}
+
+std::string NotReached(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+  std::string notMade = " (no connection was made)" + std::string(kRunningHint);
+  if (!EndedEarly(diagnosis)) {
+    return "the service at " + where + " could not be reached within " +
+           Seconds(diagnosis.timeoutMs) + notMade;
+  }
+  return "the service at " + where + " could not be reached: the attempts ended after " +
+         Seconds(diagnosis.waitedMs) + ", before the " + Seconds(diagnosis.timeoutMs) + " allowed" +
+         notMade;
+}
+
+std::string NoAnswer(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
   std::string sent = " (the call went out: the service may have run it)";
-  if (diagnosis.waitedMs == 0 || diagnosis.waitedMs + kCloseToTheBoundMs >= diagnosis.timeoutMs) {
+  if (!EndedEarly(diagnosis)) {
     return "the service at " + where + " did not answer within " + Seconds(diagnosis.timeoutMs) +
            sent;
   }
@@ -112,11 +127,7 @@ std::string ConnectionFailure(const OncRpcHostDiagnosis& diagnosis, const std::s
 std::string CallFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
   switch (diagnosis.verdict) {
     case ONCRPC_HOST_NO_ANSWER:
-      if (diagnosis.callSent == 0) {
-        return "the service at " + where + " could not be reached within " +
-               Seconds(diagnosis.timeoutMs) + " (no connection was made)" + kRunningHint;
-      }
-      return NoAnswer(diagnosis, where);
+      return diagnosis.callSent == 0 ? NotReached(diagnosis, where) : NoAnswer(diagnosis, where);
     case ONCRPC_HOST_BROKEN:
       return "the connection to the service at " + where + " broke during the call" +
              WaitedFor(diagnosis) +
