@@ -38,7 +38,7 @@ class FileStreamBuffer : public std::streambuf {
   int fd_;
   std::string name_;
   bool owned_;
-  std::array<char, 64 * 1024> buffer_{};
+  std::array<char, size_t{64} * 1024> buffer_{};
 };
 
 // A file opened for reading. A folder is a usage error (exit 2), any other failure a ToolError.
