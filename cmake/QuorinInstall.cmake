@@ -43,7 +43,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorind_status.h
   DESTINATION ${QUORIN_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/quorin.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quorin/wireshark)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference leaves every environment variable to the environment page: they go together.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/reference.md ${PROJECT_SOURCE_DIR}/docs/environment.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT quorinTargets NAMESPACE quorin:: DESTINATION ${QUORIN_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorinConfig.cmake.in

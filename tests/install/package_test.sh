@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Extracts the .deb packages of ./quorin-dev package into a scratch root (dpkg -x) and uses them as
-# a user would: checks what each package holds and depends on, builds README's consumers against
-# the extracted files (the CMake project of "Linking your program" around the DRM agent example,
-# and its pkg-config command for the key-operations example), runs both and `quorin ping` against
-# the extracted quorind, and checks the section-3 pages and the systemd units.
+# a user would: checks what each package holds and depends on, builds the consumers of
+# docs/installing.md against the extracted files (the CMake project of "Linking your program"
+# around the DRM agent example, and its pkg-config command for the key-operations example), runs
+# both and `quorin ping` against the extracted quorind, and checks the section-3 pages and the
+# systemd units.
 #   package_test.sh <package dir> <source dir>
 set -euo pipefail
 packages=$(cd "$1" && pwd)
@@ -61,21 +62,22 @@ for entry in "${depends[@]}"; do
     fail "$package does not depend on ${entry#*|}"
 done
 
-# README's consumers, built as README says, against the extracted files.
+# The consumers of docs/installing.md, built as that page says, against the extracted files.
+guide=$source_dir/docs/installing.md
 agent=$scratch/my_agent
 mkdir -p "$agent"
 cp "$source_dir"/examples/{drm_agent.c,example_support.c,example_support.h} "$agent"
-awk -v RS= '/^    cmake_minimum_required/ && /project\(my_agent/' "$source_dir/README.md" |
+awk -v RS= '/^    cmake_minimum_required/ && /project\(my_agent/' "$guide" |
   sed 's/^    //' >"$agent/CMakeLists.txt"
-[[ -s $agent/CMakeLists.txt ]] || fail "README has no CMake project for my_agent"
+[[ -s $agent/CMakeLists.txt ]] || fail "$guide has no CMake project for my_agent"
 cmake -S "$agent" -B "$agent/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$agent/build" >/dev/null
 
 export PKG_CONFIG_PATH=$root/usr/lib/$arch/pkgconfig
 pkg_config_dirs_hold_quorin
-compile=$(awk -v RS= '/pkg-config --cflags --libs quorin/' "$source_dir/README.md" |
+compile=$(awk -v RS= '/pkg-config --cflags --libs quorin/' "$guide" |
   sed -n '/^    cc /,/-o key_operations$/p' | sed 's/^    //')
-[[ -n $compile ]] || fail "README has no pkg-config command for key_operations"
+[[ -n $compile ]] || fail "$guide has no pkg-config command for key_operations"
 ln -s "$source_dir/examples" "$scratch/examples"
 (cd "$scratch" && eval "$compile")
 
@@ -84,7 +86,7 @@ ln -s "$source_dir/examples" "$scratch/examples"
 LD_LIBRARY_PATH=$root/usr/lib/$arch "$source_dir/examples/run-with-private-quorind" \
   --quorind "$root/usr/bin/quorind" sh -c '"$1" && "$2" && "$3" ping' sh \
   "$agent/build/my_agent" "$scratch/key_operations" "$root/usr/bin/quorin" >"$scratch/run.log" 2>&1 ||
-  { cat "$scratch/run.log"; fail "README's consumers or quorin ping failed against the packaged quorind"; }
+  { cat "$scratch/run.log"; fail "the consumers of $guide or quorin ping failed against the packaged quorind"; }
 
 "$here/check_api_man_pages.sh" "$root/usr/include/quorin" "$root/usr/share/man" "$version"
 "$here/check_units.sh" "$root" /usr/lib/systemd/user "$system_units" /usr/bin/quorind /usr/share/man

@@ -383,10 +383,10 @@ TEST(StatusHeaderTest, NamesAndMessagesComeFromTheOneTable) {
   EXPECT_STREQ(quorind_status_name(QUORIND_UNKNOWN_SESSION), "unknown-session");
   EXPECT_STREQ(quorind_status_message(QUORIND_CRYPTO_FAILURE),
                "cryptographic failure (bad padding, authentication tag or key-wrap integrity)");
-  for (int status = 1; status <= 10; ++status) {
+  for (int status = 1; status <= 11; ++status) {
     EXPECT_NE(quorind_status_name(status), nullptr) << status;
   }
-  EXPECT_EQ(quorind_status_name(11), nullptr);
+  EXPECT_EQ(quorind_status_name(12), nullptr);
   EXPECT_EQ(quorind_status_message(-1), nullptr);
 }
 

@@ -6,6 +6,26 @@
  * This is the only place that writes them. The library, quorind, the tool,
  * the tests, the benchmarks and the fuzzers all take them from here, and a
  * test holds the Wireshark dissector's tables to these lists.
+ *
+ *     #include <quorin/quorin_protocol.h>
+ *
+ * Each list names the values that one argument takes:
+ * QUORIN_SIGN_SCHEME_* the algorithm of Quorin_SetSignAlgorithm,
+ * QUORIN_ENCRYPTION_SCHEME_* that of Quorin_SetEncryptionAlgorithm,
+ * QUORIN_AES_MODE_* the flag of Quorin_AES_Encrypt and Quorin_AES_Decrypt,
+ * QUORIN_STARFISH_MODE_* the mode of Marlin_quorin_starfish_AES_Decrypt, and
+ * QUORIN_COMMAND_* the command of quorin_Call. The schemes and modes are
+ * numbered from 0 without gaps, so that each list's count
+ * (QUORIN_AES_MODE_COUNT, ...) bounds the numbers a command accepts. The two
+ * AES lists number CBC and CTR the other way round: QUORIN_AES_MODE_CBC and
+ * QUORIN_STARFISH_MODE_CTR are both 0.
+ *
+ * SEE ALSO
+ *
+ * common_quorin_api.h(3), marlin_quorin_api.h(3), quorin_transport.h(3), and
+ * the reference (docs/reference.md in the sources, installed in
+ * share/doc/quorin/ or /usr/share/doc/libquorin-dev/) for what each command
+ * sends and receives.
  */
 #ifndef QUORIN_PROTOCOL_H_
 #define QUORIN_PROTOCOL_H_
@@ -79,9 +99,6 @@ enum QuorinCommandCode {
   QUORIN_COMMAND_MAP(QUORIN_COMMAND_ENUM)
 #undef QUORIN_COMMAND_ENUM
 };
-
-/* The schemes below are numbered from 0 without gaps, so that each list's
- * count bounds the numbers a command accepts. */
 
 /* X(enumerator, number, name): the signature schemes of command 16. */
 #define QUORIN_SIGN_SCHEME_MAP(X)     \

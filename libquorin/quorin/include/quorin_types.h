@@ -7,6 +7,15 @@
  * into a buffer that the service holds, runs a command by its code and
  * parses the answer into records that the caller owns.
  *
+ * Every family header includes this one. Include the family's header and
+ * link with libquorin:
+ *
+ *     #include <quorin/quorin_api.h>
+ *
+ *     cc -std=c99 program.c $(pkg-config --cflags --libs quorin)
+ *
+ * or, with CMake, find_package(quorin) and the target quorin::quorin.
+ *
  * The contract of the whole ABI, which the family headers do not restate:
  *
  * Statuses. Operations return a signed 32-bit status:
@@ -74,6 +83,15 @@
  *  used by two threads at once without the caller's own lock.
  *
  * No function keeps a pointer after it returns.
+ *
+ * SEE ALSO
+ *
+ * quorin_api.h(3) (the DRM agent family), common_quorin_api.h(3) (the key
+ * operations), marlin_quorin_api.h(3) (the Marlin family), quorin_records(3)
+ * (the record helpers), quorin_transport.h(3), quorin_rpc.h(3),
+ * quorin_log.h(3), quorin_protocol.h(3), quorin(1), quorind(8), and the
+ * reference (docs/reference.md in the sources, installed in
+ * share/doc/quorin/ or /usr/share/doc/libquorin-dev/).
  */
 #ifndef QUORIN_TYPES_H_
 #define QUORIN_TYPES_H_

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "call_pattern.h"
+#include "exchange.h"
 #include "internal.h"
 #include "records.h"
 

@@ -2,14 +2,13 @@
 #ifndef QUORIN_SRC_INTERNAL_H_
 #define QUORIN_SRC_INTERNAL_H_
 
-#include <bit>
-
 #include "quorin_log.h"
 
 // Fields travel as they lie in memory: a 32-bit value is copied byte for byte and must reach the
-// service in little-endian order.
+// service in little-endian order. The compiler's own macros say so in C++17, which has no
+// std::endian yet.
 static_assert(
-    std::endian::native == std::endian::little,
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
     "libquorin copies 32-bit fields as they lie in memory and needs a little-endian target");
 
 namespace quorin {

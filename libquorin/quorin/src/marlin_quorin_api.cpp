@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "call_pattern.h"
 #include "common_quorin_api.h"
+#include "exchange.h"
 #include "internal.h"
 
 namespace {

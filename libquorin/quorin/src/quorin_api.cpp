@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "call_pattern.h"
+#include "exchange.h"
 #include "internal.h"
 #include "quorin_transport.h"
 #include "records.h"

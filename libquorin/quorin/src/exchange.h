@@ -17,8 +17,8 @@
 // the same line. Each family hands in its own field operations, so that the inner log lines name
 // the family's exports, and its source file and the operation's name, so that the lines of the
 // pattern itself do too.
-#ifndef QUORIN_SRC_CALL_PATTERN_H_
-#define QUORIN_SRC_CALL_PATTERN_H_
+#ifndef QUORIN_SRC_EXCHANGE_H_
+#define QUORIN_SRC_EXCHANGE_H_
 
 #include <cstdint>
 #include <initializer_list>
@@ -120,4 +120,4 @@ class Exchange {
 
 }  // namespace quorin
 
-#endif  // QUORIN_SRC_CALL_PATTERN_H_
+#endif  // QUORIN_SRC_EXCHANGE_H_

@@ -1,4 +1,4 @@
-#include "call_pattern.h"
+#include "exchange.h"
 
 #include "internal.h"
 
