@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,13 @@ using quorind::ByteView;
 constexpr uint32_t kHighestCode = 29;
 constexpr uint32_t kHighestStatus = QUORIND_UNKNOWN_BUFFER;
 constexpr size_t kMaxRequest = 4096;
-// Two connections, so that each procedure is also tried with the other's handles.
-constexpr quorind::Client kClients[] = {{1, 1000}, {2, 1001}};
+// Connections of two users, so that each procedure is also tried with another's handles, and
+// two connections of one process, whose buffers follow it from one to the other.
+constexpr quorind::Client kClients[] = {{1, 1000}, {2, 1001}, {3, 1000, 77}, {4, 1000, 77}};
+constexpr size_t kClientCount = sizeof kClients / sizeof kClients[0];
+
+// The service's clock, which the input moves on.
+quorind::Clock::time_point now;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -90,17 +96,49 @@ void RunCommand(quorind::Service& service, uint32_t session, FuzzedDataProvider&
   }
 }
 
-// The buffer procedures with arguments from the input, as the RPC layer would pass them, and
-// the close of a connection.
+// A handle the input picks: one that was made, or any word.
+uint32_t PickHandle(FuzzedDataProvider& in, const std::vector<uint32_t>& handles) {
+  return !handles.empty() && in.ConsumeBool()
+             ? handles[in.ConsumeIntegralInRange<size_t>(0, handles.size() - 1)]
+             : in.ConsumeIntegral<uint32_t>();
+}
+
+void ReadOrWrite(quorind::Service& service, const quorind::Client& client, uint32_t handle,
+                 FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) {
+    const uint32_t length = in.ConsumeIntegral<uint32_t>();
+    if (service.BufferRead(client, handle, length, in.ConsumeIntegral<uint32_t>()).bytes.size() >
+        length) {
+      Fail("read answered more than asked");
+    }
+    return;
+  }
+  const uint32_t offset = in.ConsumeIntegral<uint32_t>();
+  const Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2048));
+  if (service.BufferWrite(client, handle, offset, bytes) > bytes.size()) {
+    Fail("write stored more than it was given");
+  }
+}
+
+void Call(quorind::Service& service, const quorind::Client& client, uint32_t handle,
+          FuzzedDataProvider& in, std::vector<uint32_t>& handles) {
+  const quorind::CallResult result =
+      service.Call(client, handle, in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
+  CheckStatus(result.status);
+  if (result.status != 0 && result.responseHandle != 0) {
+    Fail("a response buffer with a failure");
+  }
+  if (result.responseHandle != 0) {
+    handles.push_back(result.responseHandle);
+  }
+}
+
+// The buffer procedures with arguments from the input, as the RPC layer would pass them, the
+// close and re-opening of a connection, and time passing.
 void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
                   std::vector<uint32_t>& handles) {
-  const auto handle = [&]() {
-    return !handles.empty() && in.ConsumeBool()
-               ? handles[in.ConsumeIntegralInRange<size_t>(0, handles.size() - 1)]
-               : in.ConsumeIntegral<uint32_t>();
-  };
-  const quorind::Client& client = kClients[in.ConsumeIntegralInRange(0, 1)];
-  switch (in.ConsumeIntegralInRange(0, 5)) {
+  const quorind::Client& client = kClients[in.ConsumeIntegralInRange<size_t>(0, kClientCount - 1)];
+  switch (in.ConsumeIntegralInRange(0, 6)) {
     case 0:
       if (const uint32_t made =
               service.BufferAlloc(client, in.ConsumeIntegralInRange<uint32_t>(0, 70000));
@@ -109,38 +147,24 @@ void RunProcedure(quorind::Service& service, FuzzedDataProvider& in,
       }
       break;
     case 1:
-      service.BufferFree(client, handle());
+      service.BufferFree(client, PickHandle(in, handles));
       break;
-    case 2: {
-      const uint32_t length = in.ConsumeIntegral<uint32_t>();
-      const ByteView bytes =
-          service.BufferRead(client, handle(), length, in.ConsumeIntegral<uint32_t>()).bytes;
-      if (bytes.size() > length) {
-        Fail("read answered more than asked");
-      }
+    case 2:
+      ReadOrWrite(service, client, PickHandle(in, handles), in);
       break;
-    }
-    case 3: {
-      const uint32_t target = handle();
-      const uint32_t offset = in.ConsumeIntegral<uint32_t>();
-      const Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2048));
-      if (service.BufferWrite(client, target, offset, bytes) > bytes.size()) {
-        Fail("write stored more than it was given");
-      }
-      break;
-    }
-    case 4:
+    case 3:
       service.Disconnect(client);
       break;
-    default: {
-      const quorind::CallResult result =
-          service.Call(client, handle(), in.ConsumeIntegralInRange<uint32_t>(0, kHighestCode));
-      CheckStatus(result.status);
-      if (result.responseHandle != 0) {
-        handles.push_back(result.responseHandle);
-      }
+    case 4:
+      service.Connect(client);
       break;
-    }
+    case 5:
+      now += std::chrono::seconds(in.ConsumeIntegralInRange(0, 90));
+      service.Reclaim();
+      break;
+    default:
+      Call(service, client, PickHandle(in, handles), in, handles);
+      break;
   }
 }
 
@@ -163,7 +187,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  quorind::Service service(*device, selfTests, SmallLimits());
+  quorind::Service service(*device, selfTests, SmallLimits(), [] { return now; });
+  for (const quorind::Client& client : kClients) {
+    service.Connect(client);
+  }
   const uint32_t session = OpenSession(service);
   std::vector<uint32_t> handles;
   for (int step = 0; step < 8 && in.remaining_bytes() > 0; ++step) {
@@ -174,5 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   service.Reclaim();
+  if (service.buffers().count() > SmallLimits().buffers.maxBuffers ||
+      service.buffers().bytesInUse() > SmallLimits().buffers.totalBudget) {
+    Fail("buffers past their limits");
+  }
   return 0;
 }

@@ -33,7 +33,7 @@ extern "C" {
     "restarted during the operation)")
 
 typedef enum QuorindStatus {
-#define QUORIND_STATUS_ENUM(enumerator, value, name, message) enumerator = value,
+#define QUORIND_STATUS_ENUM(enumerator, value, name, message) enumerator = (value),
   QUORIND_STATUS_MAP(QUORIND_STATUS_ENUM)
 #undef QUORIND_STATUS_ENUM
 } QuorindStatus;

@@ -81,10 +81,12 @@ TEST(SchemeListsTest, CountFromZeroWithoutGaps) {
       {QUORIN_ENCRYPTION_SCHEME_MAP(QUORIN_TEST_NUMBER)},
       {QUORIN_AES_MODE_MAP(QUORIN_TEST_NUMBER)},
       {QUORIN_STARFISH_MODE_MAP(QUORIN_TEST_NUMBER)},
+      {QUORIN_IDENTIFIER_MAP(QUORIN_TEST_NUMBER)},
 #undef QUORIN_TEST_NUMBER
   };
   const size_t counts[] = {QUORIN_SIGN_SCHEME_COUNT, QUORIN_ENCRYPTION_SCHEME_COUNT,
-                           QUORIN_AES_MODE_COUNT, QUORIN_STARFISH_MODE_COUNT};
+                           QUORIN_AES_MODE_COUNT, QUORIN_STARFISH_MODE_COUNT,
+                           QUORIN_IDENTIFIER_COUNT};
   for (size_t list = 0; list < std::size(lists); ++list) {
     ASSERT_EQ(lists[list].size(), counts[list]) << "list " << list;
     for (size_t i = 0; i < lists[list].size(); ++i) {

@@ -6,12 +6,16 @@
 //   quorind_stress [--quorind PATH] [--seconds S] CASE...
 //
 // Cases: long-commands, long-pipelined, dsa-key, zero-fragments, long-names, long-parameters,
-// hog, flood, churn, session-theft, big-read, clients (1, 2, 4, 8 and 16 clients: calls/s and p99),
+// hog, flood, churn, session-theft, big-read, fair-derivations (root beside 2 users x 60
+// connections of derivations), fair-connections (root beside 4 users x 300 connections, 1024
+// descriptors), clients (1, 2, 4, 8 and 16 clients: calls/s and p99),
 // one-client (the same for 1 client only: run it under strace -ff to count quorind's system calls
-// per call). hog, flood and session-theft need root, to run the second user's client as another
-// uid.
+// per call). hog, flood, session-theft and the fair- cases need root, to run the other users'
+// clients as other uid.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,17 +258,21 @@ void LongFields(const Settings& settings, bool names) {
 
 // quorind served to a second user too: its socket in a folder that user can enter.
 std::unique_ptr<QuorindProcess> StartSharedQuorind(const Settings& settings,
-                                                   const rlimit* descriptors = nullptr) {
+                                                   const rlimit* descriptors = nullptr,
+                                                   const std::vector<uid_t>& users = {
+                                                       quorin::test::kOtherUid}) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   if (descriptors != nullptr) {
-    const rlimit lowered{descriptors->rlim_cur, own.rlim_max};
+    const rlimit lowered{descriptors->rlim_cur, descriptors->rlim_max};
     ::setrlimit(RLIMIT_NOFILE, &lowered);  // quorind inherits it
   }
   QuorindOptions options;
   options.executable = settings.quorind;
   options.stateTemplate = settings.state;
-  options.arguments = {"--allow-uid", std::to_string(quorin::test::kOtherUid)};
+  for (const uid_t user : users) {
+    options.arguments.insert(options.arguments.end(), {"--allow-uid", std::to_string(user)});
+  }
   auto quorind = std::make_unique<QuorindProcess>(options);
   ::chmod(quorind->folder().c_str(), 0711);
   const bool started = quorind->Start();
@@ -335,7 +343,7 @@ void Hog(const Settings& settings) {
 // One user opens 3000 connections, each making a call; quorind runs with 1024 descriptors, the
 // common default soft limit.
 void Flood(const Settings& settings) {
-  const rlimit descriptors{1024, 1024};
+  const rlimit descriptors{1024, RLIM_INFINITY};
   auto quorind = StartSharedQuorind(settings, &descriptors);
   if (!quorind) {
     return;
@@ -389,6 +397,114 @@ void SessionTheft(const Settings& settings) {
       "session-theft (uid %u with root's session), command:status%s; root's own export: "
       "%u\n",
       quorin::test::kOtherUid, statuses.c_str(), own);
+}
+
+// Hostile users' load in processes of their own, running as each user until Stop.
+class HostileUsers {
+ public:
+  // body runs as each user in a child of its own until that child is killed.
+  HostileUsers(const std::vector<uid_t>& users, const std::function<void()>& body) {
+    for (const uid_t user : users) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::_exit(quorin::test::BecomeUser(user) ? (body(), 0) : 125);
+      }
+      children_.push_back(child);
+    }
+  }
+  ~HostileUsers() {
+    for (const pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+const std::vector<uid_t> kHostileUsers = {12345, 12346, 12347, 12348};
+
+// Root's fresh client beside the hostile load: connect, a buffer, a session and a device-ID
+// call, timed as one; then a device-ID call every 50 ms on it, whose median it reports.
+void MeasureRoot(const std::filesystem::path& socket, const char* name) {
+  const auto started = Clock::now();
+  auto peer = ScriptedPeer::OverUnix(socket);
+  const Words allocated = peer ? peer->Call(QUORIN_RPC_PROC_BUFFER_ALLOC, {64}, 30s) : Words{};
+  const uint32_t session = peer && allocated.size() > kReplyHeaderWords ? OpenSession(*peer) : 0;
+  const bool called =
+      session != 0 &&
+      peer->Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session), 1024, 30s).status == 0;
+  const Milliseconds first = Since(started);
+  std::vector<double> latencies;
+  for (int i = 0; called && i < 60; ++i) {
+    const auto sent = Clock::now();
+    if (peer->Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session), 1024, 30s).status != 0) {
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "%s: root's fresh client %s in %lld ms (alloc, session, call); device-ID calls every "
+      "50 ms: median %.1f ms, worst %.1f ms (%zu calls)\n",
+      name, called ? "served" : "NOT served", static_cast<long long>(first.count()),
+      latencies.empty() ? 0.0 : latencies[latencies.size() / 2],
+      latencies.empty() ? 0.0 : latencies.back(), latencies.size());
+}
+
+// Two users, 60 connections each, running 1,000,000-iteration derivations one after another.
+void FairDerivations(const Settings& settings) {
+  auto quorind = StartSharedQuorind(settings, nullptr, kHostileUsers);
+  if (!quorind) {
+    return;
+  }
+  const std::filesystem::path socket = quorind->socketPath();
+  HostileUsers hostile({kHostileUsers[0], kHostileUsers[1]}, [&] {
+    std::vector<std::thread> connections;
+    for (int i = 0; i < 60; ++i) {
+      connections.emplace_back([&] {
+        auto peer = ScriptedPeer::OverUnix(socket);
+        const uint32_t session = peer ? OpenSession(*peer) : 0;
+        while (session != 0) {
+          peer->Run(QUORIN_COMMAND_INIT_APP_UNIQUE_KEY, Derivation(session), 1024, 300s);
+        }
+      });
+    }
+    for (std::thread& connection : connections) {
+      connection.join();
+    }
+  });
+  std::this_thread::sleep_for(3s);  // every connection at its derivations
+  MeasureRoot(socket, "fair-derivations (2 users x 60 connections of derivations)");
+}
+
+// Four users, 300 connections each, under a descriptor limit of 1024 (hard and soft).
+void FairConnections(const Settings& settings) {
+  const rlimit descriptors{1024, 1024};
+  auto quorind = StartSharedQuorind(settings, &descriptors, kHostileUsers);
+  if (!quorind) {
+    return;
+  }
+  const std::filesystem::path socket = quorind->socketPath();
+  HostileUsers hostile(kHostileUsers, [&] {
+    std::vector<std::unique_ptr<ScriptedPeer>> held;
+    for (int i = 0; i < 300; ++i) {
+      auto peer = ScriptedPeer::OverUnix(socket);
+      if (peer && !peer->Call(QUORIN_RPC_PROC_NULL, {}, 1s).empty()) {
+        held.push_back(std::move(peer));
+      }
+    }
+    for (;;) {  // held open, each touched now and then against the idle timeout
+      for (auto& peer : held) {
+        peer->Call(QUORIN_RPC_PROC_NULL, {}, 1s);
+      }
+      std::this_thread::sleep_for(10s);
+    }
+  });
+  std::this_thread::sleep_for(5s);  // every connection made
+  MeasureRoot(socket, "fair-connections (4 users x 300 connections, 1024 descriptors)");
 }
 
 void Churn(const Settings& settings) {
@@ -534,6 +650,8 @@ int Main(int argc, char** argv) {
       {"hog", Hog},
       {"flood", Flood},
       {"churn", Churn},
+      {"fair-derivations", FairDerivations},
+      {"fair-connections", FairConnections},
       {"session-theft", SessionTheft},
       {"big-read", BigRead},
       {"clients",

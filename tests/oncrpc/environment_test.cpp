@@ -60,6 +60,33 @@ TEST_F(EnvironmentTest, EveryWayOfChangingItTakesEffectAtTheNextCall) {
   EXPECT_EQ(quorin_RpcNull(), 1);
 }
 
+// A string handed over with putenv under another name, rewritten in place into the watched name
+// (getenv then finds it), also when it stands before an entry that held the name already.
+TEST_F(EnvironmentTest, AnEntryRewrittenInPlaceIntoAWatchedNameIsSeen) {
+  const ScopedEnv service("QUORIN_SERVICE", Absent());
+  const std::string live = "QUORIN_SERVICE=" + Live();
+  std::string entry = "QUORIN_TEST_OTHER=" + std::string(live.size() - 18, 'x');
+  putenv(entry.data());
+  EXPECT_EQ(quorin_RpcNull(), 0);
+  live.copy(entry.data(), live.size());
+  ASSERT_EQ(std::string(getenv("QUORIN_SERVICE")), Absent());  // the later duplicate is not it
+  unsetenv("QUORIN_TEST_OTHER");
+
+  // An environment of the program's own making, in which that string comes first.
+  std::string earlier = "QUORIN_TEST_OTHER=" + std::string(live.size() - 18, 'x');
+  std::string later = "QUORIN_SERVICE=" + Absent();
+  char* entries[] = {earlier.data(), later.data(), nullptr};
+  char** const saved = environ;
+  environ = entries;
+  EXPECT_EQ(quorin_RpcNull(), 0);
+  live.copy(earlier.data(), live.size());
+  EXPECT_EQ(std::string(getenv("QUORIN_SERVICE")), Live());
+  EXPECT_EQ(quorin_RpcNull(), 1);
+  earlier[0] = 'X';  // and back to another name: the later entry holds again
+  EXPECT_EQ(quorin_RpcNull(), 0);
+  environ = saved;
+}
+
 TEST_F(EnvironmentTest, MalformedValueIsToldOnceAndTheDefaultServes) {
   const ScopedEnv service("QUORIN_SERVICE", Live());
   struct Case {

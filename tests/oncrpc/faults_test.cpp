@@ -87,6 +87,22 @@ TEST_F(FaultsTest, RetriesPauseForTheBudgetOnceThenFailAtOnceUntilTheServiceIsBa
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
 }
 
+// The liveness probe answers at once: it is one try, whatever the retry budget of the calls
+// that retry.
+TEST_F(FaultsTest, NullCallTriesOnceWithoutPausing) {
+  UseService("unix:" + SocketPath());
+  const ScopedEnv retry("QUORIN_SERVICE_RETRY_MS", "2000");
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quorin_RpcNull(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find(" ERR :MSG "), 0u);
+  EXPECT_EQ(out.find(" ERR :MSG ", 1), std::string::npos);
+  OncRpcHostDiagnosis failure{};
+  EXPECT_EQ(oncrpc_host_last_failure(&failure), ONCRPC_HOST_NOT_LISTENING);
+}
+
 TEST_F(FaultsTest, ServiceRestartedBetweenCallsIsReachedAgain) {
   for (const Transport transport : {Transport::kUnix, Transport::kTcp}) {
     SCOPED_TRACE(transport == Transport::kUnix ? "unix" : "tcp");

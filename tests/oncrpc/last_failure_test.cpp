@@ -87,8 +87,9 @@ TEST_F(LastFailureTest, NothingListeningTellsWhere) {
   }
 }
 
-// What the service did with a call that went out: kept silent, hung up in mid-reply, or
-// answered with a reply that lacks the results.
+// What the service did with a call that went out: kept silent, hung up in mid-reply, answered
+// with a reply that lacks the results, or refused this user. How long each waited is told as it
+// was; a refusal is a reply, so the call is not sent again.
 TEST_F(LastFailureTest, CallsThatWentOutTellWhatBecameOfThem) {
   const ScopedEnv timeout("QUORIN_SERVICE_TIMEOUT_MS", "300");
   ScriptedServer server(dir_.File("s.sock"),
@@ -105,27 +106,43 @@ TEST_F(LastFailureTest, CallsThatWentOutTellWhatBecameOfThem) {
                            peer.SendRaw(cut);  // then closes
                          },
                          [](ScriptedPeer& peer) {
-                           const std::optional<ReceivedCall> call = peer.ReadCall();
+                           // Both on this connection, which the client keeps after each.
+                           std::optional<ReceivedCall> call = peer.ReadCall();
                            ASSERT_TRUE(call);
                            peer.SendRecord(SuccessReply(call->xid, {}));
+                           call = peer.ReadCall();
+                           ASSERT_TRUE(call);
+                           // MSG_DENIED, AUTH_ERROR, AUTH_TOOWEAK.
+                           peer.SendRecord(Words({call->xid, 1, 1, 1, 5}));
+                           call = peer.ReadCall();  // the next call, not the refused one again
+                           ASSERT_TRUE(call);
+                           EXPECT_EQ(call->arguments, Words({17}));
+                           peer.SendRecord(SuccessReply(call->xid, {42}));
                          }});
   UseService(server.Address());
   struct Expected {
     int verdict;
     uint32_t timeoutMs;
+    uint32_t minWaitedMs;
+    uint32_t maxWaitedMs;
+    int error;
   };
   for (const Expected expected :
-       {Expected{ONCRPC_HOST_NO_ANSWER, 300}, Expected{ONCRPC_HOST_BROKEN, 0},
-        Expected{ONCRPC_HOST_BAD_REPLY, 0}}) {
+       {Expected{ONCRPC_HOST_NO_ANSWER, 300, 250, 2000, 0},
+        Expected{ONCRPC_HOST_BROKEN, 0, 0, 250, 0}, Expected{ONCRPC_HOST_BAD_REPLY, 0, 0, 0, 0},
+        Expected{ONCRPC_HOST_SERVICE_DENIED, 0, 0, 0, 5}}) {
     SCOPED_TRACE(expected.verdict);
     EXPECT_EQ(quorin_RpcBufferAlloc(16), 0u);
     const OncRpcHostDiagnosis failure = LastFailure();
     EXPECT_EQ(failure.verdict, expected.verdict);
     EXPECT_EQ(failure.timeoutMs, expected.timeoutMs);
-    EXPECT_EQ(failure.error, 0);
+    EXPECT_GE(failure.waitedMs, expected.minWaitedMs);
+    EXPECT_LE(failure.waitedMs, expected.maxWaitedMs);
+    EXPECT_EQ(failure.error, expected.error);
     EXPECT_EQ(failure.callSent, 1);
     EXPECT_EQ(std::string(failure.where), server.Address());
   }
+  EXPECT_EQ(quorin_RpcBufferAlloc(17), 42u);
   EXPECT_EQ(server.Finish(), 3);
 }
 

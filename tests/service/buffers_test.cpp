@@ -24,10 +24,11 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 constexpr Clock::time_point kStart{};
-constexpr BufferStore::Owner kOwner{1, 1000};
-constexpr BufferStore::Owner kOther{2, 1001};
+// Connections of root, whom only the total bounds: the shares of users have tests of their own.
+constexpr BufferStore::Owner kOwner{1, 0};
+constexpr BufferStore::Owner kOther{2, 0};
 
-// Every connection may take all of it: the shares have tests of their own.
+// Every connection may take all of it.
 BufferLimits SmallLimits() {
   BufferLimits limits;
   limits.maxBuffer = 100;
@@ -255,8 +256,7 @@ TEST(ServiceConnectionTest, AnotherConnectionsHandlesAreRefusedByEveryProcedure)
     service.BufferFree(kIntruder, handle);
     EXPECT_THAT(service.BufferRead(kClient, handle, 4, 0).bytes, SizeIs(4)) << "still there";
   }
-  EXPECT_EQ(service.Call(kIntruder, setKey, 20).status, QUORIND_MALFORMED_REQUEST)
-      << "runs on an empty request";
+  EXPECT_EQ(service.Call(kIntruder, setKey, 20).status, QUORIND_UNKNOWN_BUFFER) << "nothing runs";
   EXPECT_EQ(service.Call(kClient, setKey, 20).status, 0u) << "the request is unchanged";
 }
 
@@ -302,29 +302,46 @@ TEST(ServiceSessionTest, ASessionServesItsOwnerOnly) {
   }
 }
 
-// A session that no connection of its owner can reach any more goes after a short idle while;
-// one whose owner is still connected lasts the full idle lifetime.
-TEST(ServiceSessionTest, SessionsOfAUserWhoLeftAreReclaimedSoon) {
-  constexpr quorind::Client kLeaving{1, 1000};
-  constexpr quorind::Client kStaying{2, 1001};
+// A session lives for the idle lifetime from its last use, whether its owner stays connected or
+// not: quorind closing an idle connection (--idle-timeout 5, say) does not shorten it.
+TEST(ServiceSessionTest, ASessionLivesTenMinutesFromItsLastUseWithOrWithoutAConnection) {
+  constexpr quorind::Client kFirst{1, 1000}, kLater{2, 1000}, kLast{3, 1000};
   TestService test;
   quorind::Service& service = test.service();
-  service.Connect(kLeaving);
-  service.Connect(kStaying);
-  const uint32_t left = test.OpenSession(kLeaving);
-  const uint32_t kept = test.OpenSession(kStaying);
-  service.Disconnect(kLeaving);
-  test.Advance(std::chrono::seconds(29));
+  service.Connect(kFirst);
+  const uint32_t session = test.OpenSession(kFirst);
+  test.Advance(std::chrono::seconds(5));
+  service.Disconnect(kFirst);  // idle past the connection's timeout
+  test.Advance(std::chrono::seconds(35));
   service.Reclaim();
-  EXPECT_EQ(service.sessions().count(), 2u) << "not idle long enough";
+  service.Connect(kLater);
+  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session), kLater).status, 0u)
+      << "40 s after its last use, on a new connection";
+  service.Disconnect(kLater);
+  test.Advance(std::chrono::minutes(10) - std::chrono::seconds(1));
+  service.Reclaim();
+  ASSERT_EQ(service.sessions().count(), 1u) << "the lifetime counts from the last use";
   test.Advance(std::chrono::seconds(1));
   service.Reclaim();
-  EXPECT_EQ(service.sessions().count(), 1u);
-  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(left), kLeaving).status,
+  EXPECT_EQ(service.sessions().count(), 0u);
+  service.Connect(kLast);
+  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(session), kLast).status,
             QUORIND_UNKNOWN_SESSION);
-  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(kept), kStaying).status, 0u);
-  service.Connect({3, 1000});
-  EXPECT_NE(test.OpenSession({3, 1000}), 0u) << "the user is not locked out";
+}
+
+// No other connection can reach the session of a client whose uid is unknown: it ends with the
+// connection, and what it held comes back.
+TEST(ServiceSessionTest, ASessionOfAnUnknownUidEndsWithItsConnection) {
+  constexpr quorind::Client kUnknown{1, quorind::kUnknownUid};
+  TestService test;
+  quorind::Service& service = test.service();
+  service.Connect(kUnknown);
+  test.OpenSession(kUnknown);
+  const uint32_t kept = test.OpenSession(kClient);
+  service.Disconnect(kUnknown);
+  EXPECT_EQ(service.sessions().count(), 1u);
+  EXPECT_EQ(service.sessions().counts().heldBy(quorind::kUnknownUid), 0u);
+  EXPECT_EQ(test.Run(QUORIN_COMMAND_GET_DEVICE_IDS, Request().U32(kept), kClient).status, 0u);
 }
 
 // Guessing at sessions ends the connection; a client that meets a few unknown sessions does not.
@@ -355,17 +372,71 @@ TEST(ServiceConnectionTest, AClosedConnectionsBuffersAreReleasedAtOnce) {
   quorind::ServiceLimits limits;
   limits.buffers.maxBuffer = 100;
   limits.buffers.totalBudget = 400;
-  limits.buffers.uidSharePercent = 100;
   TestService test(limits);
   quorind::Service& service = test.service();
   for (uint64_t connection = 1; connection <= 4; ++connection) {
-    ASSERT_NE(service.BufferAlloc({connection, 1000}, 100), 0u) << "a full share each";
+    ASSERT_NE(service.BufferAlloc({connection, 0}, 100), 0u) << "a full share each";
   }
-  const quorind::Client next{5, 1000};
+  const quorind::Client next{5, 0};
   EXPECT_EQ(service.BufferAlloc(next, 1), 0u) << "the budget is taken";
-  service.Disconnect({2, 1000});
+  service.Disconnect({2, 0});
   EXPECT_NE(service.BufferAlloc(next, 100), 0u);
   EXPECT_EQ(service.buffers().count(), 4u);
+}
+
+// A process that re-opens its connection in the middle of an operation finds its buffers on the
+// new one for a grace; every other client, and the process once the grace has passed, finds
+// the handle unknown: a call naming it answers unknown buffer and runs nothing.
+TEST(ServiceConnectionTest, AProcessFindsItsBuffersOnItsNextConnectionWithinTheGrace) {
+  constexpr quorind::Client kBefore{1, 1000, 4242}, kAfter{2, 1000, 4242};
+  const struct {
+    const char* name;
+    quorind::Client caller;
+    std::chrono::seconds pause;
+    bool holds;
+  } cases[] = {
+      {"the same process", kAfter, std::chrono::seconds(4), true},
+      {"the same process after the grace", kAfter, std::chrono::seconds(5), false},
+      {"another process of the user", {3, 1000, 4343}, std::chrono::seconds(0), false},
+      {"the same pid of another user", {4, 1001, 4242}, std::chrono::seconds(0), false},
+      {"a client whose pid is unknown", {5, 1000, 0}, std::chrono::seconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService test;
+    quorind::Service& service = test.service();
+    service.Connect(kBefore);
+    const Bytes open = Request().U32(0).bytes();
+    const uint32_t request = service.BufferAlloc(kBefore, static_cast<uint32_t>(open.size()));
+    ASSERT_EQ(service.BufferWrite(kBefore, request, 0, open), open.size());
+    service.Disconnect(kBefore);
+    test.Advance(c.pause);
+    service.Reclaim();
+    service.Connect(c.caller);
+    EXPECT_EQ(service.BufferWrite(c.caller, request, 0, open), c.holds ? open.size() : 0u);
+    EXPECT_THAT(service.BufferRead(c.caller, request, 4, 0).bytes, SizeIs(c.holds ? 4 : 0));
+    const quorind::CallResult opened = service.Call(c.caller, request, QUORIN_COMMAND_SESSION_OPEN);
+    EXPECT_EQ(opened.status, c.holds ? QUORIND_OK : QUORIND_UNKNOWN_BUFFER);
+    EXPECT_EQ(service.sessions().count(), c.holds ? 1u : 0u) << "run once, or not at all";
+  }
+}
+
+// While another connection of the process is open, its buffers stay however long ago one closed.
+TEST(ServiceConnectionTest, AProcessKeepsItsBuffersWhileAConnectionOfItIsOpen) {
+  constexpr quorind::Client kThread{1, 1000, 4242}, kOtherThread{2, 1000, 4242};
+  TestService test;
+  quorind::Service& service = test.service();
+  service.Connect(kThread);
+  service.Connect(kOtherThread);
+  const uint32_t handle = service.BufferAlloc(kThread, 8);
+  service.Disconnect(kThread);
+  test.Advance(std::chrono::seconds(30));
+  service.Reclaim();
+  EXPECT_THAT(service.BufferRead(kOtherThread, handle, 8, 0).bytes, SizeIs(8));
+  service.Disconnect(kOtherThread);
+  test.Advance(std::chrono::seconds(5));
+  service.Reclaim();
+  EXPECT_EQ(service.buffers().count(), 0u) << "then the grace of its last connection";
 }
 
 TEST(ServiceConnectionTest, OneUidHoldsAtMostItsShareOfSessions) {
@@ -428,7 +499,8 @@ TEST(ServiceConnectionTest, ARefusalNamesTheLimitThatRefused) {
           "of the buffer budget (100 bytes)",
           "connection 1 (uid 1000): buffer alloc of 1 bytes refused: past the connection's share "
           "of the buffer count (2 buffers)",
-          "connection 2 (uid 1001): command 8 refused: past the uid's share of sessions (1)"));
+          "connection 2 (uid 1001): command 8 refused: past the uid's share of sessions (holds "
+          "1, may hold 1 (share 1, fair share 1 among 1 user); 1 of 256 held in all)"));
 }
 
 }  // namespace

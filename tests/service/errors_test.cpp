@@ -344,7 +344,7 @@ TEST_F(ErrorsTest, ResourceLimitsOfSessionsAndKeys) {
 TEST(SessionMemoryTest, EachUserHasItsShareOfSessionMemory) {
   quorind::ServiceLimits limits;
   limits.sessions.memoryPerUid = 2000;
-  limits.sessions.memoryBudget = 3000;
+  limits.sessions.memoryBudget = 12000;
   TestService test(limits);
   constexpr quorind::Client kAnn{1, 1000}, kBob{2, 1001};
   const uint32_t ann = test.OpenSession(kAnn);
@@ -366,27 +366,28 @@ TEST(SessionMemoryTest, EachUserHasItsShareOfSessionMemory) {
           .status,
       QUORIND_RESOURCE_LIMIT);
   EXPECT_EQ(store(bob, kBob, 1).status, 0u) << "another user has a share of its own";
-  for (int i = 0; i < 3; ++i) {
-    store(bob, kBob, static_cast<uint8_t>(10 + i));
-  }
-  EXPECT_EQ(store(bob, kBob, 20).refused, quorind::Limit::kSessionMemory)
-      << "the total holds as well";
   ASSERT_EQ(test.Run(QUORIN_COMMAND_CLEANUP_SESSION_KEY, Request().U32(ann).Bs(Bytes(256, 0)), kAnn)
                 .status,
             0u);
   EXPECT_EQ(store(ann, kAnn, 99).status, 0u) << "a deleted key gives its room back";
   ASSERT_EQ(test.Run(QUORIN_COMMAND_SESSION_CLOSE, Request().U32(ann), kAnn).status, 0u);
   EXPECT_EQ(test.service().sessions().memory().heldBy(1000), 0u) << "and a closed session all";
+  constexpr quorind::Client kRoot{3, 0};
+  const uint32_t root = test.OpenSession(kRoot);
+  quorind::CommandResult last;
+  for (uint8_t name = 0; (last = store(root, kRoot, name)).status == 0; ++name) {
+  }
+  EXPECT_EQ(last.refused, quorind::Limit::kSessionMemory) << "root's bound is the total";
 }
 
 TEST(StatusHeaderTest, NamesAndMessagesComeFromTheOneTable) {
   EXPECT_STREQ(quorind_status_name(QUORIND_UNKNOWN_SESSION), "unknown-session");
   EXPECT_STREQ(quorind_status_message(QUORIND_CRYPTO_FAILURE),
                "cryptographic failure (bad padding, authentication tag or key-wrap integrity)");
-  for (int status = 1; status <= 11; ++status) {
+  for (int status = 1; status <= QUORIND_UNKNOWN_BUFFER; ++status) {
     EXPECT_NE(quorind_status_name(status), nullptr) << status;
   }
-  EXPECT_EQ(quorind_status_name(12), nullptr);
+  EXPECT_EQ(quorind_status_name(QUORIND_UNKNOWN_BUFFER + 1), nullptr);
   EXPECT_EQ(quorind_status_message(-1), nullptr);
 }
 

@@ -141,6 +141,31 @@ TEST(OptionsTest, AConfigurationFileTakesTheOptionsNames) {
       << "a file named on the command line must be there";
 }
 
+// A mistake in the file names the file, the line and the key; nothing starts on it.
+TEST(OptionsTest, AConfigurationMistakeNamesTheFileAndTheLine) {
+  const quorin::test::TempDir folder;
+  const struct {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"allow_uid = 1", "unknown key allow_uid (the keys are the options' names: allow-uid)"},
+      {"allow-uid = twelve", "allow-uid: "},
+      {"listen unix:/x", "expected KEY = VALUE, found \"listen unix:/x\""},
+      {"max-buffer = [1, 2]", "max-buffer: "},
+      {"verbose = maybe", "verbose: "},
+      {"[quorind]", "sections are not used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string file = (folder.path() / "q.conf").string();
+    std::ofstream(file) << "# settings\n" << c.line << "\nverbose = true\n";
+    const quorind::ParsedOptions parsed = ParseOptions({"--config", file}, kUser);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_THAT(parsed.error, ::testing::StartsWith(file + ":2: "));
+    EXPECT_THAT(parsed.error, ::testing::HasSubstr(c.said));
+  }
+}
+
 // Without --config the user's own file is read, when there is one.
 TEST(OptionsTest, TheUsersConfigurationFileIsReadWhenItExists) {
   const quorin::test::TempDir folder;
@@ -159,12 +184,16 @@ TEST(OptionsTest, TheUsersConfigurationFileIsReadWhenItExists) {
 TEST(OptionsTest, TheHelpListsEveryOption) {
   const std::string help = quorind::kHelp;
   EXPECT_TRUE(help.starts_with("Usage: quorind "));
-  for (const char* option :
-       {"\n  --listen ", "\n  --state ", "\n  --register ", "\n  --register-optional ",
-        "\n  --allow-uid ", "\n  --max-buffer ", "\n  --connection-share ", "\n  --uid-share ",
-        "\n  --max-sessions-per-uid ", "\n  --threads ", "\n  --workers ", "\n  --max-connections ",
-        "\n  --max-connections-per-uid", "\n  --idle-timeout ", "\n  --record-timeout",
-        "\n  --config ", "\n  --verbose ", "\n  -h, --help ", "\n  --version "}) {
+  for (const char* option : {"\n  --listen ",          "\n  --state ",
+                             "\n  --register ",        "\n  --register-optional ",
+                             "\n  --allow-uid ",       "\n  --allow-unknown-peers ",
+                             "\n  --max-buffer ",      "\n  --connection-share ",
+                             "\n  --uid-share ",       "\n  --max-sessions-per-uid ",
+                             "\n  --threads ",         "\n  --workers ",
+                             "\n  --max-connections ", "\n  --max-connections-per-uid",
+                             "\n  --idle-timeout ",    "\n  --record-timeout",
+                             "\n  --config ",          "\n  --verbose ",
+                             "\n  -h, --help ",        "\n  --version "}) {
     EXPECT_THAT(help, ::testing::HasSubstr(option));
   }
   EXPECT_THAT(quorind::kVersionLine, ::testing::MatchesRegex("quorind [0-9]+\\.[0-9]+\\.[0-9]+\n"));

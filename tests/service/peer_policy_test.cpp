@@ -1,4 +1,4 @@
-// Who the peer of a connection is, and whether it is served.
+// Who the peer of a connection is, whether it is served, and how a refusal is told.
 #include "peer_policy.h"
 
 #include <arpa/inet.h>
@@ -11,8 +11,11 @@ namespace quorind::test {
 namespace {
 
 using quorind::kUnknownUid;
+using quorind::Peer;
 using quorind::PeerIsAllowed;
-using quorind::PeerUid;
+using quorind::PeerOf;
+using quorind::RefusalLine;
+using quorind::RefusalNotices;
 
 // Both ends of a loopback TCP connection: the client's socket and the one the listener accepted.
 struct TcpPair {
@@ -49,39 +52,55 @@ struct UnixPair {
   int fds[2] = {-1, -1};
 };
 
-TEST(PeerPolicyTest, TheUidOfAPeerIsFoundOverUnixAndLoopbackTcp) {
+TEST(PeerPolicyTest, TheUserOfAPeerIsFoundOverUnixAndLoopbackTcp) {
   UnixPair unix;
-  EXPECT_EQ(PeerUid(unix.fds[0]), ::geteuid());
+  const Peer overUnix = PeerOf(unix.fds[0]);
+  EXPECT_EQ(overUnix.uid, ::geteuid());
+  EXPECT_EQ(overUnix.pid, static_cast<uint32_t>(::getpid())) << "its process, over AF_UNIX";
   TcpPair tcp;
   ASSERT_GE(tcp.accepted, 0);
-  EXPECT_EQ(PeerUid(tcp.accepted), ::geteuid());
-  EXPECT_EQ(PeerUid(-1), kUnknownUid);
+  const Peer overTcp = PeerOf(tcp.accepted);
+  EXPECT_EQ(overTcp.uid, ::geteuid());
+  EXPECT_EQ(overTcp.pid, 0u) << "TCP does not tell the process";
+  EXPECT_EQ(PeerOf(-1).uid, kUnknownUid);
 }
 
-TEST(PeerPolicyTest, OverUnixOnlyRootTheServiceUserAndAllowedUidsAreServed) {
-  UnixPair unix;
-  TcpPair tcp;
-  ASSERT_GE(tcp.accepted, 0);
+// One rule whatever the transport: the uid decides, and a user that cannot be known is served
+// only when asked for.
+TEST(PeerPolicyTest, OnlyRootTheServiceUserAndAllowedUidsAreServed) {
   const uid_t self = ::geteuid();
   const uid_t stranger = self + 4242;
   const struct {
     const char* name;
-    int fd;
     uint32_t uid;
     std::vector<uid_t> allowed;
+    bool allowUnknown;
     bool served;
   } cases[] = {
-      {"root", unix.fds[0], 0, {}, true},
-      {"the service's own user", unix.fds[0], self, {}, true},
-      {"a stranger", unix.fds[0], stranger, {}, false},
-      {"an allowed stranger", unix.fds[0], stranger, {stranger}, true},
-      {"an unknown user", unix.fds[0], kUnknownUid, {kUnknownUid}, false},
-      {"anyone over TCP", tcp.accepted, stranger, {}, true},
+      {"root", 0, {}, false, true},
+      {"the service's own user", self, {}, false, true},
+      {"a stranger", stranger, {}, false, false},
+      {"a stranger, with unknown peers allowed", stranger, {}, true, false},
+      {"an allowed stranger", stranger, {stranger}, false, true},
+      {"an unknown user", kUnknownUid, {kUnknownUid}, false, false},
+      {"an unknown user, when asked for", kUnknownUid, {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(PeerIsAllowed(c.fd, c.uid, c.allowed), c.served);
+    EXPECT_EQ(PeerIsAllowed(c.uid, c.allowed, c.allowUnknown), c.served);
   }
+}
+
+// A user that keeps trying is told once a minute, each user on its own.
+TEST(PeerPolicyTest, EachRefusedUserIsToldAtMostOnceAMinute) {
+  RefusalNotices notices;
+  const auto start = RefusalNotices::Clock::now();
+  EXPECT_TRUE(notices.ShouldTell(12345, start));
+  EXPECT_FALSE(notices.ShouldTell(12345, start + std::chrono::seconds(59)));
+  EXPECT_TRUE(notices.ShouldTell(12346, start + std::chrono::seconds(59)));
+  EXPECT_TRUE(notices.ShouldTell(12345, start + std::chrono::seconds(60)));
+  EXPECT_EQ(RefusalLine(12345),
+            "refused uid 12345: not root, quorind's own user or an --allow-uid");
 }
 
 }  // namespace

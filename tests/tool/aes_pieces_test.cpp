@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -95,13 +101,14 @@ struct Streamed {
 };
 
 Streamed Stream(quorin_tool::AesService& service, AesDirection direction, AesMode mode,
-                const AesBlock& iv, ByteView input, size_t pieceSize) {
+                const AesBlock& iv, ByteView input, size_t pieceSize, size_t jobs = 1) {
   std::istringstream in(std::string(input.begin(), input.end()));
   std::ostringstream out;
-  AesPieceChain chain(service, direction, mode, iv);
+  AesPieceChain chain(direction, mode, iv);
   Streamed streamed;
-  streamed.totals = quorin_tool::RunAesStream(
-      in, out, chain, pieceSize, [&](uint64_t done) { streamed.progress.push_back(done); });
+  streamed.totals =
+      quorin_tool::RunAesStream(in, out, chain, service, {.pieceSize = pieceSize, .jobs = jobs},
+                                [&](uint64_t done) { streamed.progress.push_back(done); });
   std::string text = out.str();
   streamed.output.assign(text.begin(), text.end());
   return streamed;
@@ -116,6 +123,7 @@ struct ChainCase {
 
 class AesPieceChainTest : public ::testing::TestWithParam<ChainCase> {};
 
+// With one job and with several (CBC encryption runs as one stream whatever it is given).
 TEST_P(AesPieceChainTest, EqualsOneShotAesForEverySizeAroundThePieceBoundaries) {
   const ChainCase& c = GetParam();
   Bytes key = Pattern(c.keySize);
@@ -133,19 +141,26 @@ TEST_P(AesPieceChainTest, EqualsOneShotAesForEverySizeAroundThePieceBoundaries) 
                           2 * piece,
                           2 * piece + 15,
                           3 * piece + 16,
-                          5 * piece + 9};
-  for (size_t size : sizes) {
-    SCOPED_TRACE("input of " + std::to_string(size) + " bytes");
-    Bytes plain = Pattern(size);
-    Bytes expected = OpenSslAes(AesDirection::kEncrypt, c.mode, key, c.iv, plain);
-    Streamed encrypted = Stream(service, AesDirection::kEncrypt, c.mode, c.iv, plain, piece);
-    EXPECT_EQ(encrypted.output, expected);
-    EXPECT_EQ(encrypted.totals.bytesIn, size);
-    EXPECT_EQ(encrypted.totals.bytesOut, expected.size());
-    EXPECT_EQ(encrypted.progress.back(), size);
-    if (c.mode == AesMode::kCbc || size > 0) {
-      Streamed decrypted = Stream(service, AesDirection::kDecrypt, c.mode, c.iv, expected, piece);
-      EXPECT_EQ(decrypted.output, plain);
+                          5 * piece + 9,
+                          11 * piece + 1};
+  for (size_t jobs : {1, 2, 3, 8}) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE("input of " + std::to_string(size) + " bytes, " + std::to_string(jobs) +
+                   " jobs");
+      Bytes plain = Pattern(size);
+      Bytes expected = OpenSslAes(AesDirection::kEncrypt, c.mode, key, c.iv, plain);
+      Streamed encrypted =
+          Stream(service, AesDirection::kEncrypt, c.mode, c.iv, plain, piece, jobs);
+      EXPECT_EQ(encrypted.output, expected);
+      EXPECT_EQ(encrypted.totals.bytesIn, size);
+      EXPECT_EQ(encrypted.totals.bytesOut, expected.size());
+      EXPECT_EQ(encrypted.progress.back(), size);
+      if (c.mode == AesMode::kCbc || size > 0) {
+        Streamed decrypted =
+            Stream(service, AesDirection::kDecrypt, c.mode, c.iv, expected, piece, jobs);
+        EXPECT_EQ(decrypted.output, plain);
+        EXPECT_EQ(decrypted.progress.back(), expected.size());
+      }
     }
   }
 }
@@ -172,15 +187,19 @@ TEST(AesPieceStreamTest, SendsOneRequestPerPieceAndTwoPerMiddleCbcDecryptionPiec
   ServiceStandIn service(key, 32);
   Bytes plain = Pattern(40);  // pieces of 16, 16 and 8 bytes
   AesBlock iv{};
-  EXPECT_EQ(Stream(service, AesDirection::kEncrypt, AesMode::kCtr, iv, plain, 16).totals.requests,
-            3u);
-  Streamed cbc = Stream(service, AesDirection::kEncrypt, AesMode::kCbc, iv, plain, 16);
-  EXPECT_EQ(cbc.totals.requests, 3u);
-  EXPECT_EQ(cbc.progress, (std::vector<uint64_t>{16, 32, 40}));
-  // 48 bytes of ciphertext: two middle pieces (a padding request each) and the last one.
-  EXPECT_EQ(
-      Stream(service, AesDirection::kDecrypt, AesMode::kCbc, iv, cbc.output, 16).totals.requests,
-      5u);
+  for (size_t jobs : {1, 3}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    Streamed ctr = Stream(service, AesDirection::kEncrypt, AesMode::kCtr, iv, plain, 16, jobs);
+    EXPECT_EQ(ctr.totals.requests, 3u);
+    EXPECT_EQ(ctr.progress, (std::vector<uint64_t>{16, 32, 40}));
+    Streamed cbc = Stream(service, AesDirection::kEncrypt, AesMode::kCbc, iv, plain, 16, jobs);
+    EXPECT_EQ(cbc.totals.requests, 3u);
+    EXPECT_EQ(cbc.progress, (std::vector<uint64_t>{16, 32, 40}));
+    // 48 bytes of ciphertext: two middle pieces (a padding request each) and the last one.
+    EXPECT_EQ(Stream(service, AesDirection::kDecrypt, AesMode::kCbc, iv, cbc.output, 16, jobs)
+                  .totals.requests,
+              5u);
+  }
   EXPECT_EQ(Stream(service, AesDirection::kEncrypt, AesMode::kCtr, iv, Bytes{}, 16).totals.requests,
             0u);
 }
@@ -214,6 +233,143 @@ TEST(AesPieceStreamTest, AnAnswerOfTheWrongSizeIsAnError) {
   for (AesMode mode : {AesMode::kCbc, AesMode::kCtr}) {
     EXPECT_THROW(Stream(service, AesDirection::kEncrypt, mode, AesBlock{}, Pattern(40), 16),
                  quorin_tool::ToolError);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A service whose first calls wait until jobs of them are in flight together, and which fails
+// the piece that starts with a given byte.
+class GatheringService : public quorin_tool::AesService {
+ public:
+  GatheringService(size_t jobs, std::optional<uint8_t> failingFirstByte)
+      : jobs_(jobs), failing_(failingFirstByte) {}
+
+  Bytes Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    if (++inFlight_ >= jobs_) {
+      gathered_ = true;
+      arrived_.notify_all();
+    }
+    // Bounded, so that a run that never has the jobs in flight fails instead of hanging.
+    arrived_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
+    --inFlight_;
+    lock.unlock();
+    if (failing_ && data.front() == *failing_) {
+      throw quorin_tool::ToolError("this piece fails");
+    }
+    return OpenSslAes(direction, mode, Pattern(16), iv, data);
+  }
+
+  bool gathered() {
+    std::lock_guard lock(mutex_);
+    return gathered_;
+  }
+  size_t calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  size_t jobs_;
+  std::optional<uint8_t> failing_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  size_t inFlight_ = 0;
+  size_t calls_ = 0;
+  bool gathered_ = false;
+};
+
+Bytes Pieces(size_t count, size_t pieceSize) {
+  Bytes bytes;
+  for (size_t i = 0; i < count; ++i) {
+    bytes.insert(bytes.end(), pieceSize, static_cast<uint8_t>(i));
+  }
+  return bytes;
+}
+
+TEST(AesPieceJobsTest, RunsJobsPiecesAtOnce) {
+  for (AesMode mode : {AesMode::kCtr, AesMode::kCbc}) {
+    GatheringService service(4, std::nullopt);
+    Bytes cipher =
+        OpenSslAes(AesDirection::kEncrypt, mode, Pattern(16), AesBlock{}, Pieces(12, 32));
+    Streamed plain = Stream(service, AesDirection::kDecrypt, mode, AesBlock{}, cipher, 32, 4);
+    EXPECT_TRUE(service.gathered()) << "four pieces were never in flight together";
+    EXPECT_EQ(plain.output, Pieces(12, 32));
+  }
+}
+
+// The pieces' threads, as the service sees them.
+class ThreadsSeen : public quorin_tool::AesService {
+ public:
+  Bytes Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) override {
+    {
+      std::lock_guard lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+    }
+    return OpenSslAes(direction, mode, Pattern(16), iv, data);
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+// One job, and CBC encryption whatever it is given, run on the calling thread; other jobs on
+// threads of their own, each with its own connection to the service.
+TEST(AesPieceJobsTest, CbcEncryptionAndOneJobRunOnTheCallingThread) {
+  const std::set<std::thread::id> caller{std::this_thread::get_id()};
+  struct Case {
+    AesDirection direction;
+    AesMode mode;
+    size_t jobs;
+    bool onCaller;
+  };
+  const Case cases[] = {
+      {AesDirection::kEncrypt, AesMode::kCbc, 4, true},
+      {AesDirection::kEncrypt, AesMode::kCtr, 1, true},
+      {AesDirection::kDecrypt, AesMode::kCbc, 1, true},
+      {AesDirection::kEncrypt, AesMode::kCtr, 4, false},
+      {AesDirection::kDecrypt, AesMode::kCtr, 4, false},
+      {AesDirection::kDecrypt, AesMode::kCbc, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.direction)) + "/" +
+                 std::to_string(static_cast<int>(c.mode)) + " with " + std::to_string(c.jobs));
+    ThreadsSeen service;
+    Bytes input =
+        OpenSslAes(AesDirection::kEncrypt, AesMode::kCbc, Pattern(16), AesBlock{}, Pieces(8, 16));
+    Stream(service, c.direction, c.mode, AesBlock{}, input, 16, c.jobs);
+    std::set<std::thread::id> threads = service.threads();
+    EXPECT_EQ(threads == caller, c.onCaller);
+    EXPECT_LE(threads.size(), c.jobs);
+  }
+}
+
+// The pieces before the failing one are written, none after it, and the pieces not started when
+// it failed are never sent.
+TEST(AesPieceJobsTest, AFailingPieceStopsTheRunAndIsThrown) {
+  constexpr size_t kPieces = 64;
+  for (uint8_t failing : {0, 5, 63}) {
+    SCOPED_TRACE("piece " + std::to_string(failing) + " fails");
+    GatheringService service(3, failing);
+    Bytes input = Pieces(kPieces, 16);
+    std::istringstream in(std::string(input.begin(), input.end()));
+    std::ostringstream out;
+    AesPieceChain chain(AesDirection::kEncrypt, AesMode::kCtr, AesBlock{});
+    EXPECT_THROW(quorin_tool::RunAesStream(in, out, chain, service, {.pieceSize = 16, .jobs = 3},
+                                           [](uint64_t) {}),
+                 quorin_tool::ToolError);
+    EXPECT_LE(out.str().size(), failing * size_t{16});
+    // In flight: three jobs, and the pieces waiting for them, of twice as many.
+    EXPECT_LE(service.calls(), failing + 1 + 6u);
   }
 }
 

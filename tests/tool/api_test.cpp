@@ -91,6 +91,34 @@ TEST_F(RunTest, TwoLinesShareANamedKeyAndGiveWhatOpenSslGives) {
   EXPECT_THAT(alone.err, HasSubstr("unknown-key"));
 }
 
+// The lines share one parser: what a line gave (a mode, key bytes, --json, -q) is gone on the
+// next, which gets the defaults.
+TEST_F(RunTest, ALinesOptionsDoNotCarryOverToTheNext) {
+  Bytes plain = quorind::test::RandomBytes(100);
+  std::string input = WriteBytes(directory_, "in", plain);
+  std::string first = directory_.File("first.enc");
+  std::string second = directory_.File("second.enc");
+  std::string steps =
+      RunFile("aes-encrypt --key-name k --key " + Hex(key_) + " --iv " + Hex(iv_) +
+              " --mode ctr --json -q -i " + input + " -o " + first + "\n" +
+              "aes-encrypt --key-name k --iv " + Hex(iv_) + " -i " + input + " -o " + second +
+              "\n" + "aes-encrypt --iv " + Hex(iv_) + " -i " + input + " -o " + second + "\n");
+  ToolResult run = Tool({"run", steps});
+  EXPECT_EQ(run.exitStatus, 2) << "the third line has neither --key nor --key-name";
+  EXPECT_THAT(run.err, HasSubstr("line 3: --key or --key-name is needed"));
+  steps = RunFile("aes-encrypt --key-name k --key " + Hex(key_) + " --iv " + Hex(iv_) +
+                  " --mode ctr --json -q -i " + input + " -o " + first + "\n" +
+                  "aes-encrypt --key-name k --iv " + Hex(iv_) + " -i " + input + " -o " + second +
+                  "\n");
+  run = Tool({"run", steps});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_TRUE(AsBytes(ReadText(first)) ==
+              OpenSslAes(AesDirection::kEncrypt, AesMode::kCtr, key_, Block(iv_), plain));
+  EXPECT_TRUE(AsBytes(ReadText(second)) ==
+              OpenSslAes(AesDirection::kEncrypt, AesMode::kCbc, key_, Block(iv_), plain));
+  EXPECT_THAT(run.out, AllOf(HasSubstr(R"({"ok":true,"mode":"ctr")"), HasSubstr("mode: cbc\n")));
+}
+
 TEST_F(RunTest, TheFirstFailingLineEndsTheRunAndIsNamed) {
   std::string input = WriteBytes(directory_, "in", Bytes(40, 7));
   std::string done = directory_.File("done.enc");

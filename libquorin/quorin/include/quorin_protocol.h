@@ -124,6 +124,14 @@ enum QuorinCommandCode {
   X(QUORIN_STARFISH_MODE_CTR, 0, "ctr") \
   X(QUORIN_STARFISH_MODE_CBC, 1, "cbc")
 
+/* X(enumerator, number, name): the identifiers that the selector of command 14
+ * picks: the node identifier (UTF-8 text), the SHA-1 of the device public key
+ * and the serial. */
+#define QUORIN_IDENTIFIER_MAP(X)           \
+  X(QUORIN_IDENTIFIER_NODE, 0, "node")     \
+  X(QUORIN_IDENTIFIER_DEVICE, 1, "device") \
+  X(QUORIN_IDENTIFIER_SERIAL, 2, "serial")
+
 /* Each list's enumeration ends with its count. */
 #define QUORIN_SCHEME_ENUM(enumerator, number, name) enumerator = (number),
 enum QuorinSignScheme { QUORIN_SIGN_SCHEME_MAP(QUORIN_SCHEME_ENUM) QUORIN_SIGN_SCHEME_COUNT };
@@ -132,6 +140,7 @@ enum QuorinEncryptionScheme {
 };
 enum QuorinAesMode { QUORIN_AES_MODE_MAP(QUORIN_SCHEME_ENUM) QUORIN_AES_MODE_COUNT };
 enum QuorinStarfishMode { QUORIN_STARFISH_MODE_MAP(QUORIN_SCHEME_ENUM) QUORIN_STARFISH_MODE_COUNT };
+enum QuorinIdentifier { QUORIN_IDENTIFIER_MAP(QUORIN_SCHEME_ENUM) QUORIN_IDENTIFIER_COUNT };
 #undef QUORIN_SCHEME_ENUM
 
 #ifdef __cplusplus

@@ -114,12 +114,15 @@ bool ReportReplyHeader(OncRpcClient* client, const RpcReplyHeader& reply) {
 // Runs one call of procedure: send(client) appends the arguments, receive(client) takes the
 // results. Returns false when the call could not be sent within the bound; receive has then not
 // run and the stub's results keep their starting values.
+// Inlined into each stub: its arguments then stay in registers instead of being gathered for a
+// shared body.
 template <typename Send, typename Receive>
-bool RunCall(const char* name, uint32_t procedure, Send send, Receive receive) {
+__attribute__((always_inline)) inline bool RunCall(const char* name, uint32_t procedure, Send send,
+                                                   Receive receive) {
   oncrpc_init();
   oncrpc_task_start();
   OncRpcClient* client = nullptr;
-  RpcReplyHeader reply{};
+  RpcReplyHeader reply;
   bool sent = false;
   for (int attempt = 0; attempt < kMaxCallAttempts && !sent; ++attempt) {
     client = LookUpClientOrExit();

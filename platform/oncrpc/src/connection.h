@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -18,6 +20,15 @@ namespace quorin::oncrpc {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 using Milliseconds = std::chrono::milliseconds;
+
+// The steady clock read straight from the system, as the library's steady_clock does, without the
+// call into it.
+inline Clock::time_point Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Clock::time_point{std::chrono::seconds{now.tv_sec} +
+                           std::chrono::nanoseconds{now.tv_nsec}};
+}
 
 // A socket address the service may be reached at (AF_UNIX, AF_INET or AF_INET6).
 struct Endpoint {
@@ -51,6 +62,7 @@ struct Failure {
     kTimedOut,     // the time of the call ran out (connecting, sending or waiting for the reply)
     kBroken,       // the connection broke: error, 0 when the peer closed it
     kBadReply,     // set by the RPC stream: what came is no reply that the call can use
+    kDenied,       // the service refused this user: error holds the auth_stat
   };
   Kind kind = Kind::kNone;
   int error = 0;
@@ -96,11 +108,12 @@ class Connection {
   // False when the peer has closed its end, or sent what nobody asked for, since the last reply:
   // the connection cannot carry another call. Over TCP only, where a send to a closed peer still
   // succeeds; over AF_UNIX that send fails before its first byte.
-  bool PeerIsStillThere();
+  bool PeerIsStillThere() { return family_ == AF_UNIX || TcpPeerIsStillThere(); }
 
   // The time now, known to the caller, for the next send's bound: spares it a clock read. Kept
   // for the receive after a send that cannot have waited (one small record in one sendmsg).
   void NoteNow(Clock::time_point now) { knownNow_ = now; }
+  void ForgetNow() { knownNow_ = Clock::time_point{}; }
   // Sends all bytes of the pieces (which it may change) before deadline.
   SendOutcome SendAll(std::span<iovec> pieces, Deadline deadline);
   // Receives at most capacity bytes, waiting until deadline for the first; the count, or 0 when
@@ -112,20 +125,43 @@ class Connection {
                Deadline deadline);
   bool Fail(Failure::Kind kind, int error = 0);
   void FailIo(int error);
+  bool TcpPeerIsStillThere();
   bool UnixPeerIsTrusted();
   bool TcpPeerIsTrusted(const PeerRule& rule);
   bool SetTimeouts(Milliseconds timeout);
-  bool LimitWait(int option, Milliseconds* current, Deadline deadline);
+  bool LimitWait(int option, Clock::duration* current, Deadline deadline) {
+    const Clock::time_point now = knownNow_ != Clock::time_point{} ? knownNow_ : Now();
+    const Clock::duration remaining = deadline - now;
+    // The usual case: the bound set already ends at the deadline (or the timeout's end), or
+    // within the slack after it.
+    const Clock::duration excess = *current - std::min(remaining, timeoutWait_);
+    if (remaining > Clock::duration{0} && excess >= Clock::duration{0} && excess <= kSlack) {
+      return true;
+    }
+    return TightenWait(option, current, remaining);
+  }
+  bool TightenWait(int option, Clock::duration* current, Clock::duration remaining);
+  static void SkipSent(msghdr& message, size_t sent);
+  class Retry;
+  // True when the socket shows neither a hang-up nor a pending error.
+  bool ShowsNoFault();
+  // After a send or receive failed with error: whether to try it again on this connection (after
+  // the pause that retry gives).
+  bool MayRetry(int error, Retry& retry);
 
   int fd_ = -1;
   int family_ = AF_UNSPEC;
   Failure failure_;
   // The waits that SO_RCVTIMEO and SO_SNDTIMEO hold now: the full timeout, except near the end of
   // a call's time.
+  // A send or receive may wait this much past the deadline before its bound is tightened: one
+  // system call saved on every ordinary call, at the price of a slightly late timeout.
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds{10};
   Milliseconds timeout_{0};
-  Milliseconds receiveWait_{0};
-  Milliseconds sendWait_{0};
-  std::optional<Clock::time_point> knownNow_;
+  Clock::duration timeoutWait_{0};
+  Clock::duration receiveWait_{0};
+  Clock::duration sendWait_{0};
+  Clock::time_point knownNow_{};  // the epoch when not known
 };
 
 }  // namespace quorin::oncrpc

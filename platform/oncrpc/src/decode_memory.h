@@ -35,7 +35,9 @@ class DecodeMemory {
   }
   void Release() {
     used_ = 0;
-    overflow_.clear();
+    if (!overflow_.empty()) {
+      overflow_.clear();
+    }
   }
 
  private:

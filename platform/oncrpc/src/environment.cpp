@@ -1,8 +1,10 @@
 #include "environment.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,53 +52,76 @@ bool EnvironmentWatch::Unchanged() const {
   if (now == nullptr) {
     return true;
   }
-  // A shorter environment differs at or before its own closing null. Every call walks the whole
-  // environment here, so the loop is unrolled: a compare and a branch per entry, the loop's own
-  // count and jump once per eight.
-  const char* const* seen = entries_.data();
-  const size_t count = entries_.size();
-#pragma GCC unroll 8
-  for (size_t i = 0; i < count; ++i) {
-    if (now[i] != seen[i]) {
-      return false;
-    }
+  // An entry added goes at the end, one removed moves those after it: either changes the length
+  // or the last entry.
+  if (now[count_] != nullptr || (count_ > 0 && now[count_ - 1] != last_)) {
+    return false;
   }
-  // The same entries may still have been rewritten in place (a putenv string that its owner
-  // changed). Each is the string it was, so it holds as many bytes as were read from it then.
-  for (const Found& found : found_) {
-    if (found.entry &&
-        std::memcmp(now[found.index], found.entry->c_str(), found.entry->size() + 1) != 0) {
+  // A string that may have been rewritten in place still holds at least as many bytes as were
+  // read from it.
+  for (const Check& check : checks_) {
+    if (now[check.index] != check.pointer ||
+        std::memcmp(check.pointer, check.copy != nullptr ? check.copy : check.start.data(),
+                    check.length) != 0) {
       return false;
     }
   }
   return true;
 }
 
+namespace {
+
+// The strings of the environment the kernel set up at exec: between the program's name (argv[0],
+// the lowest of them) and the executable's path (above the last). Empty when that cannot be told.
+struct StartupStrings {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool Holds(const char* entry) const { return entry >= begin && entry < end; }
+};
+
+StartupStrings FindStartupStrings() {
+  // The kernel limits the strings of one exec to a quarter of the stack limit; beyond 64 MiB the
+  // two addresses cannot be those of one block.
+  constexpr uintptr_t kMaxSpan = uintptr_t{64} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(program_invocation_name);
+  const uintptr_t end = getauxval(AT_EXECFN);
+  if (begin == 0 || end <= begin || end - begin > kMaxSpan) {
+    return {};
+  }
+  return {program_invocation_name, reinterpret_cast<const char*>(end)};
+}
+
+}  // namespace
+
 void EnvironmentWatch::Read() {
+  static const StartupStrings startup = FindStartupStrings();
   environment_ = environ;
-  entries_.clear();
+  count_ = 0;
+  last_ = nullptr;
   found_ = {};
-  for (char** entry = environment_; entry != nullptr && *entry != nullptr; ++entry) {
+  checks_.clear();
+  for (char** entry = environment_; entry != nullptr && *entry != nullptr; ++entry, ++count_) {
+    const bool rewritable = !startup.Holds(*entry);
+    Check check{count_, *entry, 0, nullptr, {}};
     for (size_t i = 0; i < kVariables; ++i) {
       if (!found_[i].entry && ValueOf(*entry, kNames[i]) != nullptr) {
         Found& found = found_[i];
-        found.index = entries_.size();
         found.entry = std::string(*entry);
         found.valueAt = std::strlen(kNames[i]) + 1;
+        check.copy = found.entry->c_str();
+        check.length = rewritable ? found.entry->size() + 1 : 0;
       }
     }
-    entries_.push_back(*entry);
+    if (check.copy == nullptr && rewritable) {
+      check.length = strnlen(*entry, kNameBytes - 1) + 1;
+      std::memcpy(check.start.data(), *entry, check.length);
+    }
+    if (check.copy != nullptr || rewritable) {
+      checks_.push_back(check);
+    }
+    last_ = *entry;
   }
-  entries_.push_back(nullptr);
   read_ = true;
-}
-
-bool EnvironmentWatch::Refresh() {
-  if (Unchanged()) {
-    return false;
-  }
-  Read();
-  return true;
 }
 
 const char* EnvironmentWatch::value(Variable variable) const {
@@ -104,6 +129,19 @@ const char* EnvironmentWatch::value(Variable variable) const {
   // An empty value counts as unset.
   return found.entry && found.entry->size() > found.valueAt ? found.entry->c_str() + found.valueAt
                                                             : nullptr;
+}
+
+std::chrono::milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min,
+                                         uint32_t fallback, const char* accepted) {
+  if (text == nullptr) {
+    return std::chrono::milliseconds{fallback};
+  }
+  const std::optional<uint32_t> value = ParseMilliseconds(text, min);
+  if (!value) {
+    const std::string outcome = "using " + std::to_string(fallback);
+    ReportMalformed(variable, text, accepted, outcome.c_str());
+  }
+  return std::chrono::milliseconds{value.value_or(fallback)};
 }
 
 std::optional<uint32_t> ParseMilliseconds(const char* text, uint32_t min) {

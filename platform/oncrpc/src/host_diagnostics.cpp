@@ -44,6 +44,8 @@ int VerdictOf(const Failure& failure) {
       return ONCRPC_HOST_BROKEN;
     case Failure::Kind::kBadReply:
       return ONCRPC_HOST_BAD_REPLY;
+    case Failure::Kind::kDenied:
+      return ONCRPC_HOST_SERVICE_DENIED;
   }
   return ONCRPC_HOST_BAD_REPLY;
 }
@@ -51,10 +53,12 @@ int VerdictOf(const Failure& failure) {
 OncRpcHostDiagnosis Reach(std::span<const Endpoint> endpoints, const PeerRule& rule,
                           Milliseconds timeout) {
   Connection connection;
-  if (connection.Open(endpoints, rule, timeout, Clock::now() + timeout)) {
+  const Clock::time_point start = Clock::now();
+  if (connection.Open(endpoints, rule, timeout, start + timeout)) {
     return OncRpcHostDiagnosis{};
   }
-  return DiagnosisOf(connection.lastFailure(), false, timeout);
+  return DiagnosisOf(connection.lastFailure(), false, timeout,
+                     std::chrono::duration_cast<Milliseconds>(Clock::now() - start));
 }
 
 OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t version,
@@ -70,7 +74,8 @@ OncRpcHostDiagnosis Diagnose(const char* address, uint32_t program, uint32_t ver
 
 }  // namespace
 
-OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds timeout) {
+OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds timeout,
+                                Milliseconds waited) {
   OncRpcHostDiagnosis diagnosis{};
   diagnosis.verdict = VerdictOf(failure);
   diagnosis.error = failure.error;
@@ -78,6 +83,9 @@ OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds 
   diagnosis.callSent = sent ? 1 : 0;
   if (diagnosis.verdict == ONCRPC_HOST_NO_ANSWER) {
     diagnosis.timeoutMs = static_cast<uint32_t>(timeout.count());
+  }
+  if (diagnosis.verdict == ONCRPC_HOST_NO_ANSWER || diagnosis.verdict == ONCRPC_HOST_BROKEN) {
+    diagnosis.waitedMs = static_cast<uint32_t>(std::max(waited, Milliseconds{0}).count());
   }
   if (failure.endpoint.length > 0) {
     SetWhere(&diagnosis, EndpointText(failure.endpoint));

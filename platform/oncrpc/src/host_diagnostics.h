@@ -12,8 +12,10 @@
 namespace quorin::oncrpc {
 
 // A failed connect, send or receive, or a reply the call cannot use. sent: the call's bytes went
-// out. timeout: how long the call could wait, for NO_ANSWER.
-OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds timeout);
+// out. timeout: how long the call could wait, for NO_ANSWER; waited: how long it did, for
+// NO_ANSWER and BROKEN.
+OncRpcHostDiagnosis DiagnosisOf(const Failure& failure, bool sent, Milliseconds timeout,
+                                Milliseconds waited);
 
 // A look-up of spec that found no endpoint.
 OncRpcHostDiagnosis DiagnosisOf(const Resolution& resolution, std::string_view spec);

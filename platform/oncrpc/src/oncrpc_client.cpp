@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -62,42 +63,12 @@ std::atomic<unsigned> forkGeneration{0};
 
 void CountFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-unsigned CurrentForkGeneration() {
+unsigned CurrentForkGeneration() { return forkGeneration.load(std::memory_order_relaxed); }
+
+// Before the first client exists, so that every client counts the forks after it was made.
+void CountForksFromNowOn() {
   static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
   (void)registered;
-  return forkGeneration.load(std::memory_order_relaxed);
-}
-
-// A value of the environment as the client last applied it. Comparing does not allocate.
-class AppliedValue {
- public:
-  // False when value is what was applied; otherwise remembers it and returns true.
-  bool Update(const char* value) {
-    if (value ? set_ && value_ == value : !set_) {
-      return false;
-    }
-    set_ = value != nullptr;
-    value_ = set_ ? value : "";
-    return true;
-  }
-
- private:
-  bool set_ = false;
-  std::string value_;
-};
-
-// A number of milliseconds from the environment, its default when unset or malformed.
-Milliseconds MillisecondsOf(Variable variable, const char* text, uint32_t min, uint32_t fallback,
-                            const char* accepted) {
-  if (text == nullptr) {
-    return Milliseconds{fallback};
-  }
-  const std::optional<uint32_t> value = ParseMilliseconds(text, min);
-  if (!value) {
-    const std::string outcome = "using " + std::to_string(fallback);
-    ReportMalformed(variable, text, accepted, outcome.c_str());
-  }
-  return Milliseconds{value.value_or(fallback)};
 }
 
 bool AllowsRemoteOf(const char* text) {
@@ -113,6 +84,8 @@ class Client : public OncRpcClient {
 
   // Follows the environment: a changed address is resolved again. False when it cannot be.
   bool Configure(uint32_t program, uint32_t version);
+  // False when the memory of its buffers could not be had.
+  bool usable() const { return stream_.usable(); }
   RpcStream& stream() { return stream_; }
   DecodeMemory& decodeMemory() { return decodeMemory_; }
   int Bracket(int start);
@@ -121,6 +94,8 @@ class Client : public OncRpcClient {
   int SendCall(RpcReplyHeader* reply);
   int ReceiveUint32(uint32_t* value);
   int ReceiveBytes(void* bytes, uint32_t count);
+  // Keeps why a result could not be received; 0, the receive's result.
+  __attribute__((noinline)) int NoteReceiveFailure();
   const OncRpcHostDiagnosis& lastFailure() const { return lastFailure_; }
   void ClearFailure() { lastFailure_ = OncRpcHostDiagnosis{}; }
 
@@ -139,8 +114,11 @@ class Client : public OncRpcClient {
   int Unanswered(RpcReplyHeader* reply);
   // After a call that was not sent: whether to try it again now.
   bool TryAgain(bool wasConnected);
-  // Keeps why the call failed for oncrpc_host_last_failure.
-  void NoteFailure(bool sent) { lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_); }
+  // Keeps why the call failed for oncrpc_host_last_failure, with how long it waited.
+  void NoteFailure(bool sent) {
+    lastFailure_ = DiagnosisOf(stream_.lastFailure(), sent, timeout_,
+                               std::chrono::duration_cast<Milliseconds>(Clock::now() - callStart_));
+  }
 
   RpcStream stream_{kReceiveCapacity};
   DecodeMemory decodeMemory_;
@@ -159,10 +137,14 @@ class Client : public OncRpcClient {
   bool serviceDown_ = false;  // the last call that gave up never reached the service
   // The call in the open bracket, which lasts over the stubs' attempts.
   bool bracketOpen_ = false;
-  bool gaveUp_ = false;  // it could not reach the service and spent what it had
-  std::optional<Deadline> callDeadline_;
+  bool gaveUp_ = false;     // it could not reach the service and spent what it had
+  bool callTimed_ = false;  // callStart_ and callDeadline_ hold its times
+  Deadline callDeadline_;
+  Clock::time_point callStart_;
+  bool replyAccepted_ = true;  // the open reply said the procedure ran
   Milliseconds retryLeft_{0};
   Milliseconds nextPause_{0};
+  Milliseconds firstPause_{kDefaultRetryMs / kFirstPauseParts};
   OncRpcHostDiagnosis lastFailure_{};
 };
 
@@ -213,6 +195,7 @@ bool Client::ApplyEnvironment() {
   if (retryValue_.Update(retry)) {
     retryBudget_ = MillisecondsOf(Variable::kRetry, retry, 0, kDefaultRetryMs,
                                   "a number of milliseconds from 0 to 2147483647");
+    firstPause_ = retryBudget_ / kFirstPauseParts;
   }
   const char* allowRemote = environment_.value(Variable::kAllowRemote);
   if (allowRemote_.Update(allowRemote)) {
@@ -260,9 +243,9 @@ bool Client::Configure(uint32_t program, uint32_t version) {
 
 void Client::BeginCall() {
   gaveUp_ = false;
-  callDeadline_.reset();
+  callTimed_ = false;
   retryLeft_ = retryBudget_;
-  nextPause_ = retryBudget_ / kFirstPauseParts;
+  nextPause_ = firstPause_;
 }
 
 int Client::Bracket(int start) {
@@ -285,7 +268,7 @@ int Client::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
 
 bool Client::PauseBeforeRetry() {
   const Milliseconds callLeft =
-      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+      std::chrono::duration_cast<Milliseconds>(callDeadline_ - Clock::now());
   const Milliseconds pause =
       std::min({std::max(nextPause_, Milliseconds{1}), retryLeft_, callLeft});
   if (pause <= Milliseconds{0}) {
@@ -302,7 +285,7 @@ void Client::FollowRpcbind() {
     return;
   }
   const Milliseconds callLeft =
-      std::chrono::duration_cast<Milliseconds>(*callDeadline_ - Clock::now());
+      std::chrono::duration_cast<Milliseconds>(callDeadline_ - Clock::now());
   Resolution moved = AskRpcbind(address_->rpcbind, program_, version_,
                                 std::max(std::min(timeout_, callLeft), Milliseconds{1}));
   if (moved.address) {
@@ -312,10 +295,18 @@ void Client::FollowRpcbind() {
 
 int Client::Answered(RpcReplyHeader* reply) {
   serviceDown_ = false;
-  if (reply->replyStatus != ONCRPC_MSG_ACCEPTED || reply->acceptStatus != ONCRPC_SUCCESS) {
+  replyAccepted_ =
+      reply->replyStatus == ONCRPC_MSG_ACCEPTED && reply->acceptStatus == ONCRPC_SUCCESS;
+  if (!replyAccepted_) {
+    // A refusal of this user is a reply: the call is not sent again, and the refusal is what the
+    // receives that then fail are told as.
     Failure rejected;
-    rejected.kind = Failure::Kind::kBadReply;
-    lastFailure_ = DiagnosisOf(rejected, true, timeout_);
+    rejected.endpoint = stream_.endpoint();
+    const bool denied =
+        reply->replyStatus == ONCRPC_MSG_DENIED && reply->rejectDetail == ONCRPC_AUTH_ERROR;
+    rejected.kind = denied ? Failure::Kind::kDenied : Failure::Kind::kBadReply;
+    rejected.error = denied ? static_cast<int>(reply->rejectInfo[0]) : 0;
+    lastFailure_ = DiagnosisOf(rejected, true, timeout_, Milliseconds{0});
   }
   return 1;
 }
@@ -326,19 +317,21 @@ int Client::SendCall(RpcReplyHeader* reply) {
   if (!address_ || gaveUp_) {
     return 0;
   }
-  // The one clock read of an ordinary call.
-  std::optional<Clock::time_point> now;
-  if (!callDeadline_) {
-    now = Clock::now();
-    callDeadline_ = *now + timeout_;  // one deadline for the whole call
+  // The one clock read of an ordinary call; the epoch for "not known" on the later tries.
+  Clock::time_point now{};
+  if (!callTimed_) {
+    now = Now();
+    callStart_ = now;
+    callDeadline_ = now + timeout_;  // one deadline for the whole call
+    callTimed_ = true;
   }
   if (serviceDown_ && !stream_.IsConnected()) {
     FollowRpcbind();  // it may come back elsewhere
-    now.reset();
+    now = Clock::time_point{};
   }
-  for (;; now.reset()) {
+  for (;; now = Clock::time_point{}) {
     const bool wasConnected = stream_.IsConnected();
-    switch (stream_.Call(address_->endpoints, *callDeadline_, reply, now)) {
+    switch (stream_.Call(address_->endpoints, callDeadline_, reply, now)) {
       case RpcStream::CallOutcome::kAnswered:
         return Answered(reply);
       case RpcStream::CallOutcome::kUnanswered:
@@ -355,6 +348,7 @@ int Client::SendCall(RpcReplyHeader* reply) {
 
 int Client::Unanswered(RpcReplyHeader* reply) {
   serviceDown_ = false;
+  replyAccepted_ = true;
   NoteFailure(true);
   *reply = UnansweredReplyHeader();
   return 1;
@@ -362,9 +356,14 @@ int Client::Unanswered(RpcReplyHeader* reply) {
 
 bool Client::TryAgain(bool wasConnected) {
   // A connection that worked and then broke is reopened at once. A service that cannot be
-  // reached is given time to come back, unless it was down already before this call.
+  // reached is given time to come back, unless it was down already before this call, or the call
+  // is one outside any bracket (quorin_RpcNull's): that one asks whether the service answers now,
+  // and is told at once.
   if (wasConnected) {
     return true;
+  }
+  if (!bracketOpen_) {
+    return false;
   }
   if (serviceDown_ || !PauseBeforeRetry()) {
     serviceDown_ = true;
@@ -379,22 +378,48 @@ int Client::ReceiveUint32(uint32_t* value) {
   if (stream_.GetUint32(value)) {
     return 1;
   }
-  NoteFailure(true);
-  return 0;
+  return NoteReceiveFailure();
 }
 
 int Client::ReceiveBytes(void* bytes, uint32_t count) {
   if (stream_.GetOpaque(bytes, count)) {
     return 1;
   }
-  NoteFailure(true);
+  return NoteReceiveFailure();
+}
+
+int Client::NoteReceiveFailure() {
+  // After a reply that said the procedure did not run, results are missing as a matter of
+  // course: the reply's own account stays.
+  if (replyAccepted_) {
+    NoteFailure(true);
+  }
   return 0;
 }
 
-// Every call looks its client up: the initial-exec model makes that one load, not a call into the
-// dynamic loader, at the price of eight bytes of the static TLS that glibc keeps for libraries
-// loaded later.
-__attribute__((tls_model("initial-exec"))) thread_local std::unique_ptr<Client> threadClient;
+// Every call looks its client up: a plain pointer in the initial-exec model makes that one load,
+// with no guard and no call into the dynamic loader, at the price of a few bytes of the static TLS
+// that glibc keeps for libraries loaded later. A thread's client goes with the thread, through a
+// key whose destructor runs at its exit.
+__attribute__((tls_model("initial-exec"))) thread_local Client* threadClient = nullptr;
+
+void DestroyClient(void* client) {
+  delete static_cast<Client*>(client);
+  threadClient = nullptr;
+}
+
+Client* CreateClient() {
+  static pthread_key_t key;
+  static const bool keyed = pthread_key_create(&key, DestroyClient) == 0;
+  CountForksFromNowOn();
+  auto* client = new (std::nothrow) Client();
+  if (client == nullptr || !client->usable() || !keyed || pthread_setspecific(key, client) != 0) {
+    delete client;  // no memory for it: the call fails as one without a client
+    return nullptr;
+  }
+  threadClient = client;
+  return client;
+}
 
 }  // namespace
 
@@ -410,11 +435,11 @@ ONCRPC_EXPORT int oncrpc_task_start(void) { return 1; }
 
 ONCRPC_EXPORT OncRpcClient* rpc_clnt_lookup2(uint32_t program, uint32_t version,
                                              uint32_t /*flags*/) {
-  std::unique_ptr<quorin::oncrpc::Client>& client = quorin::oncrpc::threadClient;
-  if (!client) {
-    client = std::make_unique<quorin::oncrpc::Client>();
+  quorin::oncrpc::Client* client = quorin::oncrpc::threadClient;
+  if (client == nullptr && (client = quorin::oncrpc::CreateClient()) == nullptr) {
+    return nullptr;
   }
-  return client->Configure(program, version) ? client.get() : nullptr;
+  return client->Configure(program, version) ? client : nullptr;
 }
 
 ONCRPC_EXPORT void oncrpcxdr_mem_free(OncRpcClient* client) {
@@ -438,7 +463,7 @@ ONCRPC_EXPORT int oncrpc_xdr_call_msg_start(OncRpcClient* client, uint32_t progr
 ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
   const OncRpcHostDiagnosis none{};
   const OncRpcHostDiagnosis& last =
-      quorin::oncrpc::threadClient ? quorin::oncrpc::threadClient->lastFailure() : none;
+      quorin::oncrpc::threadClient != nullptr ? quorin::oncrpc::threadClient->lastFailure() : none;
   if (failure != nullptr) {
     *failure = last;
   }
@@ -446,7 +471,7 @@ ONCRPC_EXPORT int oncrpc_host_last_failure(OncRpcHostDiagnosis* failure) {
 }
 
 ONCRPC_EXPORT void oncrpc_host_clear_failure(void) {
-  if (quorin::oncrpc::threadClient) {
+  if (quorin::oncrpc::threadClient != nullptr) {
     quorin::oncrpc::threadClient->ClearFailure();
   }
 }

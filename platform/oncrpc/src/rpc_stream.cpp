@@ -5,29 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quorin::oncrpc {
 
 namespace {
 
-constexpr uint32_t kRpcVersion = 2;
-constexpr uint32_t kCall = 0;
 constexpr uint32_t kReply = 1;
-constexpr uint32_t kMaxAuthBody = 400;
-constexpr uint32_t kLastFragment = 0x80000000u;
-constexpr uint32_t kMaxFragment = 0x7FFFFFFFu;
 // What may be read and dropped to get past the unread rest of a reply or a reply to another
 // call; anything longer costs less by closing the connection.
 constexpr size_t kMaxDrain = 1 << 20;
-constexpr size_t kInitialCallCapacity = 4096;
-// The record mark and a call header with bodiless authentication: 11 words.
-constexpr size_t kPlainHeaderSize = 44;
 // An accepted reply's header with a bodiless verifier: xid, type, status, verifier, accept_stat.
 constexpr size_t kPlainReplyHeaderSize = 24;
-constexpr uint8_t kZeros[4] = {};
-
-uint32_t Padding(size_t count) { return static_cast<uint32_t>((4 - count % 4) % 4); }
-
 uint32_t FreshXidSeed() {
   uint32_t seed = 0;
   if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
@@ -38,117 +27,10 @@ uint32_t FreshXidSeed() {
 
 }  // namespace
 
-// ---- CallEncoder ---------------------------------------------------------------------------
-
-CallEncoder::CallEncoder() {
-  data_ = static_cast<uint8_t*>(std::malloc(kInitialCallCapacity));
-  capacity_ = data_ != nullptr ? kInitialCallCapacity : 0;
-}
-
-bool CallEncoder::Grow(size_t more) {
-  size_t capacity = capacity_ > 0 ? capacity_ : kInitialCallCapacity;
-  while (more > capacity - size_) {
-    if (capacity > SIZE_MAX / 2) {
-      return started_ = false;
-    }
-    capacity *= 2;
-  }
-  auto* data = static_cast<uint8_t*>(std::realloc(data_, capacity));
-  if (data == nullptr) {
-    return started_ = false;
-  }
-  data_ = data;
-  capacity_ = capacity;
-  return true;
-}
-
-bool CallEncoder::Append(const void* bytes, size_t count) {
-  // An empty authentication body may be null, and memcpy must not be given null.
-  if (count == 0) {
-    return true;
-  }
-  if (!Reserve(count)) {
-    return false;
-  }
-  std::memcpy(data_ + size_, bytes, count);
-  size_ += count;
-  return true;
-}
-
-bool CallEncoder::PutOpaque(const void* bytes, uint32_t count) {
-  if (!started_ || (count > 0 && bytes == nullptr)) {
-    return false;
-  }
-  if (count >= kReferencedRunMin && referenceCount_ < kMaxReferences) {
-    references_[referenceCount_++] = Reference{size_, bytes, count};
-    referencedBytes_ += count;
-  } else if (!Append(bytes, count)) {
-    return false;
-  }
-  return Append(kZeros, Padding(count));
-}
-
-bool CallEncoder::PutAuth(const OncRpcAuth& auth) {
-  if (auth.length > kMaxAuthBody) {
-    return false;
-  }
-  return PutUint32(auth.flavor) && PutUint32(auth.length) && PutOpaque(auth.body, auth.length);
-}
-
-bool CallEncoder::Start(uint32_t xid, uint32_t program, uint32_t version, uint32_t procedure,
-                        const OncRpcAuth& credential, const OncRpcAuth& verifier) {
-  size_ = 0;
-  referenceCount_ = 0;
-  referencedBytes_ = 0;
-  started_ = Reserve(kPlainHeaderSize);
-  if (!started_) {
-    return false;
-  }
-  // The record mark, known once the record is complete, then the call header (RFC 5531).
-  uint8_t* out = data_;
-  StoreWord(out, 0);
-  StoreWord(out + 4, xid);
-  StoreWord(out + 8, kCall);
-  StoreWord(out + 12, kRpcVersion);
-  StoreWord(out + 16, program);
-  StoreWord(out + 20, version);
-  StoreWord(out + 24, procedure);
-  if (credential.length == 0 && verifier.length == 0) {
-    // Bodiless authentication, as every call of the stubs: the whole header in 11 stores.
-    StoreWord(out + 28, credential.flavor);
-    StoreWord(out + 32, 0);
-    StoreWord(out + 36, verifier.flavor);
-    StoreWord(out + 40, 0);
-    size_ = kPlainHeaderSize;
-    return true;
-  }
-  size_ = 28;
-  started_ = PutAuth(credential) && PutAuth(verifier);
-  return started_;
-}
-
-std::span<iovec> CallEncoder::Finish() {
-  const uint64_t length = size_ - 4 + referencedBytes_;
-  if (!started_ || length > kMaxFragment) {
-    return {};
-  }
-  StoreWord(data_, kLastFragment | static_cast<uint32_t>(length));
-  size_t pieceCount = 0;
-  size_t from = 0;
-  for (size_t i = 0; i < referenceCount_; ++i) {
-    const Reference& reference = references_[i];
-    pieces_[pieceCount++] = iovec{data_ + from, reference.position - from};
-    pieces_[pieceCount++] = iovec{const_cast<void*>(reference.bytes), reference.count};
-    from = reference.position;
-  }
-  pieces_[pieceCount++] = iovec{data_ + from, size_ - from};
-  return {pieces_.data(), pieceCount};
-}
-
 // ---- ReplyReader ---------------------------------------------------------------------------
 
 ReplyReader::ReplyReader(Connection& connection, size_t capacity)
-    : connection_(connection), buffer_(new uint8_t[capacity]), capacity_(capacity) {}
+    : connection_(connection), buffer_(new (std::nothrow) uint8_t[capacity]), capacity_(capacity) {}
 
 void ReplyReader::Reset() {
   begin_ = end_ = 0;
@@ -199,6 +81,38 @@ ReplyReader::Result ReplyReader::NextFragment() {
   const uint32_t mark = LoadWord(in);
   lastFragment_ = (mark & kLastFragment) != 0;
   fragmentLeft_ = mark & kMaxFragment;
+  return Result::kOk;
+}
+
+ReplyReader::Result ReplyReader::TakePlainReplyHeader(uint32_t xid, RpcReplyHeader* reply) {
+  if (begin_ != end_) {
+    return Result::kEndOfRecord;
+  }
+  begin_ = 0;
+  end_ = connection_.Receive(buffer_.get(), capacity_, deadline_);
+  if (end_ == 0) {
+    return Result::kBroken;
+  }
+  const uint8_t* in = buffer_.get();
+  if (end_ < 4 + kPlainReplyHeaderSize) {
+    return Result::kEndOfRecord;
+  }
+  const uint32_t mark = LoadWord(in);
+  const uint32_t length = mark & kMaxFragment;
+  if ((mark & kLastFragment) == 0 || length < kPlainReplyHeaderSize || LoadWord(in + 4) != xid ||
+      LoadWord(in + 8) != kReply || LoadWord(in + 12) != ONCRPC_MSG_ACCEPTED ||
+      LoadWord(in + 20) != 0 || LoadWord(in + 24) == ONCRPC_PROG_MISMATCH) {
+    return Result::kEndOfRecord;
+  }
+  reply->replyStatus = ONCRPC_MSG_ACCEPTED;
+  reply->rejectDetail = 0;
+  reply->rejectInfo[0] = reply->rejectInfo[1] = 0;
+  reply->verifier = OncRpcAuth{LoadWord(in + 16), nullptr, 0};
+  reply->acceptStatus = LoadWord(in + 24);
+  reply->mismatchInfo[0] = reply->mismatchInfo[1] = 0;
+  begin_ = 4 + kPlainReplyHeaderSize;
+  fragmentLeft_ = length - kPlainReplyHeaderSize;
+  lastFragment_ = true;
   return Result::kOk;
 }
 
@@ -284,8 +198,8 @@ void RpcStream::Disconnect() {
   replyBroken_ = true;
 }
 
-bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure,
-                          const OncRpcAuth& credential, const OncRpcAuth& verifier) {
+bool RpcStream::StartCallAfresh(uint32_t program, uint32_t version, uint32_t procedure,
+                                const OncRpcAuth& credential, const OncRpcAuth& verifier) {
   if (replyOpen_) {
     FinishReply();  // keeps the stream at a record boundary whatever the caller left
   }
@@ -294,8 +208,7 @@ bool RpcStream::StartCall(uint32_t program, uint32_t version, uint32_t procedure
 }
 
 RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Deadline deadline,
-                                       RpcReplyHeader* reply,
-                                       std::optional<Clock::time_point> now) {
+                                       RpcReplyHeader* reply, Clock::time_point now) {
   const std::span<iovec> pieces = encoder_.Finish();
   if (pieces.empty() || reply == nullptr) {
     failure_ = Failure{};
@@ -311,8 +224,8 @@ RpcStream::CallOutcome RpcStream::Call(std::span<const Endpoint> endpoints, Dead
       failure_ = connection_.lastFailure();
       return CallOutcome::kNotSent;
     }
-  } else if (now) {
-    connection_.NoteNow(*now);  // nothing since the call's start can have waited
+  } else {
+    connection_.NoteNow(now);  // nothing since the call's start can have waited
   }
   connection_.ClearFailure();
   reader_.SetDeadline(deadline);
@@ -376,6 +289,18 @@ bool RpcStream::ReadPlainReplyHeader(RpcReplyHeader* reply) {
 }
 
 bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
+  switch (reader_.TakePlainReplyHeader(xid_, reply)) {
+    case ReplyReader::Result::kOk:
+      return true;
+    case ReplyReader::Result::kBroken:
+      return false;
+    case ReplyReader::Result::kEndOfRecord:
+      break;
+  }
+  return ReadAnyReplyHeader(reply);
+}
+
+bool RpcStream::ReadAnyReplyHeader(RpcReplyHeader* reply) {
   for (;;) {
     uint32_t xid = 0;
     uint32_t type = 0;
@@ -416,10 +341,7 @@ bool RpcStream::ReadReplyHeader(RpcReplyHeader* reply) {
   return reply->rejectDetail == ONCRPC_AUTH_ERROR && Take32(&reply->rejectInfo[0]);
 }
 
-bool RpcStream::GetUint32(uint32_t* value) {
-  if (replyOpen_ && !replyBroken_ && reader_.TakeBufferedWord(value)) {
-    return true;
-  }
+bool RpcStream::GetUint32Unbuffered(uint32_t* value) {
   uint8_t wire[4];
   if (!GetOpaque(wire, sizeof wire)) {
     return false;

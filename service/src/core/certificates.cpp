@@ -20,7 +20,7 @@ constexpr size_t kSerialBytes = 16;
 
 // Keys of the state folder are never encrypted: answer "no password" rather than prompting.
 int NoPassword(char*, int, int, void*) { return 0; }
-constexpr long kClockSkewSeconds = 24 * 60 * 60;
+constexpr long kClockSkewSeconds = 24L * 60 * 60;
 
 bool SetRandomSerial(X509* certificate) {
   uint8_t serial[kSerialBytes];

@@ -15,6 +15,10 @@
 
 namespace quorind::crypto {
 
+// Every failure path of the crypto sources ends here, so that OpenSSL's error queue stays empty
+// between requests.
+std::nullopt_t Fail();
+
 inline constexpr size_t kAesBlock = 16;
 inline constexpr size_t kGcmTag = 16;
 inline constexpr size_t kWrapInitialValue = 8;  // of RFC 3394 key wrap

@@ -17,6 +17,7 @@ enum class Limit {
   kTotalBytes,         // the buffer budget
   kTotalBuffers,       // the buffer count
   kUidBytes,           // the uid's share of the buffer budget
+  kUidBuffers,         // the uid's share of the buffer count
   kUidSessions,        // the sessions one uid may hold open
   kSessions,           // the session table
   kSessionKeys,        // the keys of one session

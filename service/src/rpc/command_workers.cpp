@@ -4,17 +4,29 @@
 
 namespace quorind {
 
-CommandWorkers::CommandWorkers(size_t count) : perUid_(std::max<size_t>(1, count - 1)) {
-  for (size_t i = 0; i < std::max<size_t>(1, count); ++i) {
+namespace {
+
+size_t SharedLimit(size_t count) { return count > 1 ? count - std::max<size_t>(1, count / 4) : 1; }
+
+}  // namespace
+
+CommandWorkers::CommandWorkers(size_t count, std::vector<uint32_t> privileged)
+    : privileged_(std::move(privileged)),
+      count_(std::max<size_t>(1, count)),
+      sharedLimit_(SharedLimit(count_)) {
+  for (size_t i = 0; i < count_; ++i) {
     threads_.emplace_back([this] { Work(); });
   }
 }
 
 CommandWorkers::~CommandWorkers() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
-    waiting_.clear();
+    for (auto& [uid, user] : users_) {
+      user.waiting.clear();  // the running ones still count, until they end
+    }
+    turn_.clear();
   }
   changed_.notify_all();
   for (std::thread& thread : threads_) {
@@ -24,42 +36,84 @@ CommandWorkers::~CommandWorkers() {
 
 void CommandWorkers::Submit(uint32_t uid, std::function<void()> job) {
   {
-    const std::lock_guard lock(mutex_);
-    waiting_.push_back({uid, std::move(job)});
+    const MutexLock lock(mutex_);
+    User& user = users_[uid];
+    const bool joinsTurn = user.waiting.empty();
+    bool inTurn = false;
+    try {
+      if (joinsTurn) {
+        turn_.push_back(uid);
+        inTurn = true;
+      }
+      user.waiting.push_back(std::move(job));
+    } catch (...) {
+      if (inTurn) {
+        turn_.pop_back();
+      }
+      if (user.waiting.empty() && user.running == 0) {
+        users_.erase(uid);
+      }
+      throw;
+    }
   }
   changed_.notify_one();
 }
 
-std::deque<CommandWorkers::Job>::iterator CommandWorkers::NextJob() {
-  return std::find_if(waiting_.begin(), waiting_.end(), [this](const Job& job) {
-    const auto running = runningByUid_.find(job.uid);
-    return running == runningByUid_.end() || running->second < perUid_;
-  });
+bool CommandWorkers::Privileged(uint32_t uid) const {
+  return std::find(privileged_.begin(), privileged_.end(), uid) != privileged_.end();
+}
+
+// Of the users with waiting jobs that may start one, the first in turn of those with the fewest
+// running.
+uint32_t CommandWorkers::NextUser() const {
+  uint32_t next = kNone;
+  size_t fewest = 0;
+  for (const uint32_t uid : turn_) {
+    const size_t running = users_.at(uid).running;
+    if ((next == kNone || running < fewest) && (Privileged(uid) || sharedRunning_ < sharedLimit_)) {
+      next = uid;
+      fewest = running;
+    }
+  }
+  return next;
 }
 
 void CommandWorkers::Work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    auto next = waiting_.end();
-    changed_.wait(lock, [&] {
-      next = NextJob();
-      return stopping_ || next != waiting_.end();
-    });
+    uint32_t uid = kNone;
+    while (!stopping_ && (uid = NextUser()) == kNone) {
+      changed_.wait(lock.native());
+    }
     if (stopping_) {
       return;
     }
-    Job job = std::move(*next);
-    waiting_.erase(next);
-    ++runningByUid_[job.uid];
-    lock.unlock();
-    job.run();
-    job.run = nullptr;  // what the job holds goes before the count drops
-    lock.lock();
-    if (--runningByUid_[job.uid] == 0) {
-      runningByUid_.erase(job.uid);
+    User& user = users_.at(uid);
+    std::function<void()> job = std::move(user.waiting.front());
+    user.waiting.pop_front();
+    // To the back of the turn, in place (nothing to allocate), or out of it.
+    const auto place = std::find(turn_.begin(), turn_.end(), uid);
+    std::rotate(place, place + 1, turn_.end());
+    if (user.waiting.empty()) {
+      turn_.pop_back();
     }
-    changed_.notify_all();  // a job of this user may now run
+    ++user.running;
+    sharedRunning_ += Privileged(uid) ? 0 : 1;
+    lock.native().unlock();  // the job touches nothing that mutex_ guards
+    job();
+    job = nullptr;  // what the job holds goes before the count drops
+    lock.native().lock();
+    Finished(uid);
   }
+}
+
+void CommandWorkers::Finished(uint32_t uid) {
+  sharedRunning_ -= Privileged(uid) ? 0 : 1;
+  const auto found = users_.find(uid);
+  if (--found->second.running == 0 && found->second.waiting.empty()) {
+    users_.erase(found);
+  }
+  changed_.notify_all();  // a job of this user, or of the others, may now run
 }
 
 }  // namespace quorind

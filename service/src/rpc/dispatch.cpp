@@ -182,6 +182,20 @@ CallResult Dispatcher::Run(const Client& client, const PendingCommand& pending) 
   return result;
 }
 
+bool Dispatcher::ReplyRefused(ByteView record, Admission admission, ByteQueue& replies) {
+  XdrReader reader(record);
+  CallHeader header;
+  if (!ReadCallHeader(reader, header)) {
+    return false;
+  }
+  if (admission == Admission::kNotAllowed) {
+    ReplyAuthError(replies, header.xid, kTooWeak);
+  } else {
+    ReplyStatus(replies, header.xid, kSystemError);
+  }
+  return true;
+}
+
 void Dispatcher::ReplyCall(ByteQueue& replies, uint32_t xid, const CallResult& result) {
   Reply reply(replies, xid, kSuccess, 12);
   reply.results().Uint32(result.status);

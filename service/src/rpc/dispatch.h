@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "connection.h"
 #include "options.h"
 #include "record_marking.h"
 #include "rpc_program.h"
@@ -34,6 +35,9 @@ class Dispatcher {
                  PendingCommand& pending);
   // Runs a command that Answer handed back (thread-safe), logging it with --verbose.
   CallResult Run(const Client& client, const PendingCommand& pending) const;
+  // Answers the first call of a refused connection with its refusal: AUTH_TOOWEAK for a user
+  // that is not served, SYSTEM_ERR for a connection past a cap. False when the record is no call.
+  static bool ReplyRefused(ByteView record, Admission admission, ByteQueue& replies);
   // Queues the reply of a command that ran.
   static void ReplyCall(ByteQueue& replies, uint32_t xid, const CallResult& result);
 

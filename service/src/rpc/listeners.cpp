@@ -20,15 +20,25 @@ namespace {
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The folder of the per-user default socket: created 0700 if missing, and refused when it is
-// not the user's own private folder (someone else could then replace the socket).
+// not the user's own private folder (someone else could then replace the socket). A folder of
+// another user's at the default place is most likely made to keep this quorind out: the message
+// says how to start anyway.
 std::string PrepareDefaultFolder(const std::filesystem::path& folder) {
-  if (std::string error = MakePrivateDirectories(folder); !error.empty()) {
-    return error;
-  }
+  const std::string whatToDo =
+      ": set XDG_RUNTIME_DIR to a private folder of this user's, or name a socket with "
+      "--listen unix:PATH";
   struct stat status {};
+  if (::lstat(folder.c_str(), &status) == 0 && status.st_uid != ::geteuid()) {
+    return folder.string() + " belongs to uid " + std::to_string(status.st_uid) +
+           ", not to this user (another user may have made it first to keep quorind out)" +
+           whatToDo;
+  }
+  if (std::string error = MakePrivateDirectories(folder); !error.empty()) {
+    return error + whatToDo;
+  }
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
       status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) {
-    return folder.string() + " is not a private folder of this user";
+    return folder.string() + " is not a private folder of this user" + whatToDo;
   }
   return {};
 }
@@ -150,7 +160,7 @@ uint16_t PortOf(const sockaddr_storage& address) {
                    : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-std::string OpenTcpListener(Listener& listener) {
+std::string OpenTcpListener(const Options& options, Listener& listener) {
   const ListenAddress& listen = listener.address;
   const std::string host =
       listen.host.find(':') != std::string::npos ? "[" + listen.host + "]" : listen.host;
@@ -162,7 +172,11 @@ std::string OpenTcpListener(Listener& listener) {
   }
   listener.name = "tcp:" + host + ":" + std::to_string(PortOf(listener.socketAddress));
   if (!IsLoopbackAddress(listener.socketAddress)) {
-    std::fprintf(stderr, "quorind: %s serves every host that reaches it, unchecked\n",
+    std::fprintf(stderr,
+                 options.allowUnknownPeers
+                     ? "quorind: %s serves every host that reaches it, unchecked\n"
+                     : "quorind: %s refuses the clients of other hosts, whose user cannot be "
+                       "known (--allow-unknown-peers serves them)\n",
                  listener.name.c_str());
   }
   return {};
@@ -172,7 +186,7 @@ std::string OpenTcpListener(Listener& listener) {
 
 std::string OpenListener(const Options& options, Listener& listener) {
   return listener.address.kind == ListenAddress::Kind::kUnix ? OpenUnixListener(options, listener)
-                                                             : OpenTcpListener(listener);
+                                                             : OpenTcpListener(options, listener);
 }
 
 std::string AdoptListener(int fd, Listener& listener) {

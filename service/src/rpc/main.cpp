@@ -60,19 +60,62 @@ quorind::ServiceLimits LimitsFor(const quorind::Options& options) {
   return limits;
 }
 
-// Unless named, the connections served at once leave 64 of the descriptors quorind may open for
-// its listeners and files, and one user may have a quarter of them, at most 256: however many one
-// user opens, another's client still gets in.
-void ResolveConnectionCaps(quorind::Options& options) {
+// quorind may open as many descriptors as its hard limit allows: the soft one is raised to it.
+rlim_t DescriptorLimit() {
   rlimit descriptors{};
-  const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+    return 1024;
+  }
+  if (descriptors.rlim_cur < descriptors.rlim_max) {
+    rlimit raised{descriptors.rlim_max, descriptors.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      return raised.rlim_cur;
+    }
+  }
+  return descriptors.rlim_cur;
+}
+
+// Unless named, the connections served at once are what the descriptors allow, less 64 for the
+// listeners and files and those of the refused connections held at once; one user may have a
+// quarter of them, at most 256.
+void ResolveConnectionCaps(quorind::Options& options) {
+  const rlim_t limit = DescriptorLimit();
+  constexpr rlim_t kReserved = 64 + quorind::kRefusalsHeld;
   if (options.maxConnections == 0) {
-    options.maxConnections =
-        static_cast<uint32_t>(std::clamp<rlim_t>(limit > 128 ? limit - 64 : 64, 1, 1u << 20));
+    options.maxConnections = static_cast<uint32_t>(
+        std::clamp<rlim_t>(limit > 2 * kReserved ? limit - kReserved : limit / 2, 1, 1u << 20));
   }
   if (options.maxConnectionsPerUid == 0) {
     options.maxConnectionsPerUid = std::clamp<uint32_t>(options.maxConnections / 4, 1, 256);
   }
+}
+
+// The device state, told: its warnings, whether it is new, or why it cannot be had.
+quorind::OpenedState OpenState(const quorind::Options& options) {
+  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  if (!opened.state) {
+    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
+    return opened;
+  }
+  for (const std::string& warning : opened.warnings) {
+    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
+  }
+  if (opened.created) {
+    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
+                 options.stateFolder.c_str());
+  }
+  return opened;
+}
+
+// The known-answer tests of command 0, run once at start; each failure is told.
+std::vector<quorind::SelfTestResult> SelfTests() {
+  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
+  for (const quorind::SelfTestResult& result : selfTests) {
+    if (!result.passed) {
+      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
+    }
+  }
+  return selfTests;
 }
 
 }  // namespace
@@ -95,31 +138,19 @@ int main(int argc, char** argv) {
   ResolveConnectionCaps(options);
   PrepareSignals();
 
-  quorind::OpenedState opened = quorind::OpenDeviceState(options.stateFolder);
+  quorind::OpenedState opened = OpenState(options);
   if (!opened.state) {
-    std::fprintf(stderr, "quorind: %s\n", opened.error.c_str());
     return 1;
   }
-  for (const std::string& warning : opened.warnings) {
-    std::fprintf(stderr, "quorind: %s\n", warning.c_str());
-  }
-  if (opened.created) {
-    std::fprintf(stderr, "quorind: created a new device identity in %s\n",
-                 options.stateFolder.c_str());
-  }
-  std::vector<quorind::SelfTestResult> selfTests = quorind::RunSelfTests();
-  for (const quorind::SelfTestResult& result : selfTests) {
-    if (!result.passed) {
-      std::fprintf(stderr, "quorind: self-test %s failed\n", result.name.c_str());
-    }
-  }
+  std::vector<quorind::SelfTestResult> selfTests = SelfTests();
 
   const quorind::ServiceLimits limits = LimitsFor(options);
   quorind::Service service(*opened.state, std::move(selfTests), limits);
-  if (options.verbose) {
-    service.LogRefusalsTo(
-        [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); });
-  }
+  // Refusals by a user's share are told always (once a minute per user and resource), every
+  // refusal with --verbose.
+  service.LogRefusalsTo(
+      [](const std::string& line) { std::fprintf(stderr, "quorind: %s\n", line.c_str()); },
+      options.verbose);
   quorind::RpcServer server(options, service, limits);
   if (std::string error = server.Start(activated); !error.empty()) {
     std::fprintf(stderr, "quorind: %s\n", error.c_str());

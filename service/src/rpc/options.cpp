@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace quorind {
@@ -28,8 +32,13 @@ const char kHelp[] =
     "  --register              also register with rpcbind; quorind does not start when\n"
     "                          that fails\n"
     "  --register-optional     as --register, but a failure is only told\n"
-    "  --allow-uid UID         also serve this user over AF_UNIX (repeatable); needs a\n"
-    "                          --listen unix:PATH in a folder that the user can enter\n"
+    "  --allow-uid UID         also serve this user (repeatable), over AF_UNIX and TCP\n"
+    "                          alike; root and quorind's own user are always served, and\n"
+    "                          the other users' first call is refused (AUTH_TOOWEAK); over\n"
+    "                          AF_UNIX it needs a --listen unix:PATH in a folder that the\n"
+    "                          user can enter\n"
+    "  --allow-unknown-peers   also serve TCP peers whose user cannot be known (those of\n"
+    "                          other hosts), unchecked\n"
     "  --max-buffer BYTES      the largest buffer (default 16777216); all buffers together\n"
     "                          may hold 8 times as much, and at least 64 MiB\n"
     "  --connection-share PERCENT\n"
@@ -43,7 +52,9 @@ const char kHelp[] =
     "                          64); all clients whose user cannot be known count as one\n"
     "  --threads N             serving loops (1 to 64; default the CPU count, at most 8)\n"
     "  --workers N             threads that run commands (1 to 64; default the CPU count,\n"
-    "                          at least 2, at most 8); one user takes all but one of them\n"
+    "                          at least 2, at most 8); the next job is the one of the user\n"
+    "                          with the fewest running, and users other than root and\n"
+    "                          quorind's own run at most three quarters of them together\n"
     "  --max-connections COUNT the connections served at once (default: the descriptor\n"
     "                          limit less 64)\n"
     "  --max-connections-per-uid COUNT\n"
@@ -143,6 +154,7 @@ void AddOptions(CLI::App& app, Options& options, Given& given, bool& help, bool&
   app.add_flag("--register", options.registerWithRpcbind);
   app.add_flag("--register-optional", options.registerOptional);
   app.add_option("--allow-uid", options.allowedUids)->check(CLI::Range(uid_t{0}, uid_t{~0u - 1}));
+  app.add_flag("--allow-unknown-peers", options.allowUnknownPeers);
   app.add_option("--max-buffer", options.maxBuffer)->check(CLI::Range(1u, UINT32_MAX));
   app.add_option("--connection-share", options.connectionSharePercent)->check(CLI::Range(1u, 100u));
   app.add_option("--uid-share", options.uidSharePercent)->check(CLI::Range(1u, 100u));
@@ -193,6 +205,105 @@ std::string Complete(const Given& given, const Environment& environment, Options
   return {};
 }
 
+// The configuration file that the command line names (its last --config), else the default one
+// when it exists; empty when none is read.
+std::filesystem::path ConfigFileOf(const std::vector<std::string>& arguments,
+                                   const Environment& environment) {
+  std::filesystem::path named;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--config" && i + 1 < arguments.size()) {
+      named = arguments[++i];
+    } else if (arguments[i].starts_with("--config=")) {
+      named = arguments[i].substr(std::strlen("--config="));
+    }
+  }
+  if (!named.empty()) {
+    return named;
+  }
+  std::error_code ignored;
+  const std::filesystem::path fallback = DefaultConfigPath(environment);
+  return std::filesystem::exists(fallback, ignored) ? fallback : std::filesystem::path();
+}
+
+// The option that a key of the configuration file names, or null: --config, --help and
+// --version are for the command line only.
+const CLI::Option* KeyOption(const CLI::App& app, const std::string& key) {
+  if (key == "config" || key == "help" || key == "version") {
+    return nullptr;
+  }
+  return app.get_option_no_throw("--" + key);
+}
+
+// A key that names no option, with the option it may have meant (written with '_' for '-').
+std::string UnknownKey(const CLI::App& app, const std::string& key) {
+  std::string hint = key;
+  std::replace(hint.begin(), hint.end(), '_', '-');
+  const bool meant = hint != key && KeyOption(app, hint) != nullptr;
+  return "unknown key " + key + (meant ? " (the keys are the options' names: " + hint + ")" : "");
+}
+
+// One KEY = VALUE line of the configuration file, checked as the option it names would be on the
+// command line; an error text, or empty.
+std::string CheckConfigLine(const std::string& line, const Environment& environment) {
+  const size_t equals = line.find('=');
+  if (line.starts_with('[')) {
+    return "sections are not used: write KEY = VALUE lines";
+  }
+  if (equals == std::string::npos) {
+    return "expected KEY = VALUE, found \"" + line + "\"";
+  }
+  std::istringstream text(line);
+  const std::vector<CLI::ConfigItem> items = CLI::ConfigTOML().from_config(text);
+  Options options;
+  Given given;
+  bool help = false, version = false;
+  CLI::App app{"", "quorind"};
+  AddOptions(app, options, given, help, version, environment);
+  app.set_config();  // the check reads no file of its own
+  const std::string key = items.empty() ? line.substr(0, equals) : items.front().name;
+  const CLI::Option* option = items.size() == 1 ? KeyOption(app, key) : nullptr;
+  if (option == nullptr) {
+    return UnknownKey(app, key);
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& input : items.front().inputs) {
+    if (option->get_items_expected_max() == 0) {  // a flag
+      arguments.push_back("--" + key + "=" + input);
+    } else {
+      arguments.insert(arguments.end(), {"--" + key, input});
+    }
+  }
+  try {
+    std::reverse(arguments.begin(), arguments.end());
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    return key + ": " + error.what();
+  }
+  return {};
+}
+
+// Each line of the configuration file, so that a mistake is told with the file, the line and the
+// key; an error text, or empty.
+std::string CheckConfigFile(const std::filesystem::path& file, const Environment& environment) {
+  std::ifstream input(file);
+  if (!input) {
+    return "cannot read the configuration file " + file.string();
+  }
+  std::string line;
+  for (int number = 1; std::getline(input, line); ++number) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#' || line[first] == ';') {
+      continue;
+    }
+    const size_t last = line.find_last_not_of(" \t\r");
+    if (std::string error = CheckConfigLine(line.substr(first, last - first + 1), environment);
+        !error.empty()) {
+      return file.string() + ":" + std::to_string(number) + ": " + error;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path DefaultSocketPath(const Environment& environment) {
@@ -217,6 +328,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments,
   Given given;
   CLI::App app{"", "quorind"};
   AddOptions(app, options, given, parsed.help, parsed.version, environment);
+  if (const std::filesystem::path file = ConfigFileOf(arguments, environment); !file.empty()) {
+    parsed.error = CheckConfigFile(file, environment);
+    if (!parsed.error.empty()) {
+      return parsed;
+    }
+  }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);

@@ -27,6 +27,8 @@ struct Options {
   bool registerWithRpcbind = false;
   bool registerOptional = false;  // a failed registration is only told, not fatal
   std::vector<uid_t> allowedUids;
+  // Also serve peers whose user cannot be known (of another host, over TCP).
+  bool allowUnknownPeers = false;
   uint32_t maxBuffer = 16u << 20;
   uint32_t connectionSharePercent = 25;
   uint32_t uidSharePercent = 50;

@@ -13,6 +13,10 @@ namespace quorind {
 
 namespace {
 
+constexpr auto kNoticeInterval = std::chrono::minutes(1);
+// Users told within the interval that are remembered; past this the stale ones are let go.
+constexpr size_t kNoticesKept = 256;
+
 bool IsUnixSocket(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -20,29 +24,52 @@ bool IsUnixSocket(int fd) {
          local.ss_family == AF_UNIX;
 }
 
-uint32_t UnixPeerUid(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.uid : kUnknownUid;
-}
-
 }  // namespace
 
-uint32_t PeerUid(int fd) {
+Peer PeerOf(int fd) {
   if (IsUnixSocket(fd)) {
-    return UnixPeerUid(fd);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+      return {};
+    }
+    return {peer.uid, static_cast<uint32_t>(peer.pid)};
   }
-  // A peer off this host has no socket in this host's tables: its user stays unknown.
   const std::optional<uid_t> owner = quorin::socket_owner::TcpPeerOwner(fd);
-  return owner ? *owner : kUnknownUid;
+  return {owner ? *owner : kUnknownUid, 0};
 }
 
-bool PeerIsAllowed(int fd, uint32_t uid, const std::vector<uid_t>& allowed) {
-  if (!IsUnixSocket(fd)) {
-    return true;
+bool PeerIsAllowed(uint32_t uid, const std::vector<uid_t>& allowed, bool allowUnknownPeers) {
+  if (uid == kUnknownUid) {
+    return allowUnknownPeers;
   }
   return uid == 0 || uid == ::geteuid() ||
-         (uid != kUnknownUid && std::find(allowed.begin(), allowed.end(), uid) != allowed.end());
+         std::find(allowed.begin(), allowed.end(), uid) != allowed.end();
+}
+
+std::string RefusalLine(uint32_t uid) {
+  if (uid == kUnknownUid) {
+    return "refused a client whose user cannot be known (one of another host): not served "
+           "without --allow-unknown-peers";
+  }
+  return "refused uid " + std::to_string(uid) + ": not root, quorind's own user or an --allow-uid";
+}
+
+bool RefusalNotices::ShouldTell(uint32_t uid, Clock::time_point now) {
+  if (lastTold_.size() >= kNoticesKept) {
+    std::erase_if(lastTold_,
+                  [&](const auto& entry) { return now - entry.second >= kNoticeInterval; });
+  }
+  const auto told = lastTold_.find(uid);
+  if (told != lastTold_.end() && now - told->second < kNoticeInterval) {
+    return false;
+  }
+  if (told != lastTold_.end()) {
+    told->second = now;
+  } else if (lastTold_.size() < kNoticesKept) {
+    lastTold_.emplace(uid, now);
+  }
+  return true;
 }
 
 }  // namespace quorind

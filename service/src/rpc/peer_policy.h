@@ -1,24 +1,48 @@
-// Who is on the other end of a connection, and whether the service talks to them.
+// Who is on the other end of a connection, and whether the service talks to them: one rule for
+// every transport.
 #ifndef QUORIND_PEER_POLICY_H_
 #define QUORIND_PEER_POLICY_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "service.h"
+#include "client.h"
 
 namespace quorind {
 
-// The uid of the process on the other end: from the socket's credentials over AF_UNIX, from the
-// kernel's record of the peer's socket for a TCP peer of this host (IPv4 or IPv6; one exact
-// look-up, not a scan of every socket), else kUnknownUid.
-uint32_t PeerUid(int fd);
+struct Peer {
+  uint32_t uid = kUnknownUid;
+  uint32_t pid = 0;  // 0 where the transport cannot tell it
+};
 
-// Over AF_UNIX only root, the service's own user and the allowed uids are served; whoever
-// reaches a TCP listener is (a listener off loopback was announced as unchecked).
-bool PeerIsAllowed(int fd, uint32_t uid, const std::vector<uid_t>& allowed);
+// The process on the other end: its uid and pid from the socket's credentials over AF_UNIX; its
+// uid from the kernel's record of the peer's socket for a TCP peer of this host (IPv4 or IPv6;
+// one exact look-up, not a scan of every socket). A peer off this host has no socket in this
+// host's tables: its user stays kUnknownUid.
+Peer PeerOf(int fd);
+
+// Root, the service's own user and the allowed uids are served, over AF_UNIX and TCP alike; a
+// peer whose user cannot be known only when allowUnknownPeers says so.
+bool PeerIsAllowed(uint32_t uid, const std::vector<uid_t>& allowed, bool allowUnknownPeers);
+
+// The line that tells a refusal, with the uid.
+std::string RefusalLine(uint32_t uid);
+
+// Tells each refused user at most once a minute, so that a peer that keeps trying cannot flood
+// the service's output. For one thread (the accepting one).
+class RefusalNotices {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool ShouldTell(uint32_t uid, Clock::time_point now);
+
+ private:
+  std::unordered_map<uint32_t, Clock::time_point> lastTold_;
+};
 
 }  // namespace quorind
 

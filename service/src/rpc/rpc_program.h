@@ -22,12 +22,14 @@ enum AcceptStatus : uint32_t {
   kProgramMismatch = 2,
   kProcedureUnavailable = 3,
   kGarbageArguments = 4,
+  kSystemError = 5,  // the service cannot run the call now: what refuses a connection past a cap
 };
 
 enum AuthStatus : uint32_t {
   kAuthOk = 0,
   kBadCredential = 1,
   kRejectedCredential = 2,
+  kTooWeak = 5,  // the peer's user is not one the service serves
 };
 
 uint32_t LoadBigEndian32(const uint8_t* bytes);

@@ -1,8 +1,6 @@
 #include "rpc_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -53,7 +51,10 @@ size_t CommandThreads(const Options& options) {
 
 struct RpcServer::State {
   State(const Options& options, Service& service, const ServiceLimits& limits)
-      : options(options), service(service), limits(limits), workers(CommandThreads(options)) {}
+      : options(options),
+        service(service),
+        limits(limits),
+        workers(CommandThreads(options), {0, static_cast<uint32_t>(::geteuid())}) {}
 
   std::string OpenListeners(const std::vector<int>& activated);
   std::string Register(Listener& listener);
@@ -62,8 +63,9 @@ struct RpcServer::State {
   void Accept(const Listener& listener);
   void RefuseForWantOfDescriptors(const Listener& listener);
   void Admit(int fd);
+  Admission Judge(const Client& client);
+  static bool ShouldTell(RefusalNotices& notices, uint32_t uid);
   void Shutdown();
-  void Tell(const std::string& line) const;
 
   const Options& options;
   Service& service;
@@ -75,6 +77,8 @@ struct RpcServer::State {
   int signalFd = -1;
   int spareFd = -1;  // given up to refuse a client when descriptors run out
   uint64_t lastConnection = 0;
+  RefusalNotices refusedUsers;
+  RefusalNotices usersPastCap;
   // Last, so that it goes first: a command that still runs reports to its loop.
   CommandWorkers workers;
 };
@@ -178,7 +182,7 @@ int RpcServer::State::Serve() {
 void RpcServer::State::Accept(const Listener& listener) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     // Blocking, for the bounded receive of a loop's fast path; the loops read and write with
-    // MSG_DONTWAIT otherwise.
+    // MSG_DONTWAIT otherwise (ServingLoop::ServeFast).
     const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd);
@@ -203,43 +207,58 @@ void RpcServer::State::RefuseForWantOfDescriptors(const Listener& listener) {
                listener.name.c_str());
 }
 
+// Every connection goes to a serving loop, the refused ones too: their first call is answered
+// with the refusal there, without holding up this thread. A refused one is held only while few
+// are; past that it is closed at once.
 void RpcServer::State::Admit(int fd) {
-  const uint32_t uid = PeerUid(fd);
-  if (!PeerIsAllowed(fd, uid, options.allowedUids)) {
-    Tell("refused a client whose user is not allowed");
+  const Peer peer = PeerOf(fd);
+  const Client client{++lastConnection, peer.uid, peer.pid};
+  const Admission admission = Judge(client);
+  if (admission != Admission::kServed && ++shared->refusalsHeld > kRefusalsHeld) {
+    --shared->refusalsHeld;
     ::close(fd);
     return;
   }
-  const Client client{++lastConnection, uid};
-  if (const ShareLedger::Refusal refused = shared->connections.Take(uid, 1);
-      refused != ShareLedger::Refusal::kNone) {
-    Tell(DescribeClient(client) + " refused: past " +
-         (refused == ShareLedger::Refusal::kUidShare
-              ? "the connections one uid may have (" +
-                    std::to_string(shared->connections.perUid()) + ")"
-              : "the connections served at once (" + std::to_string(shared->connections.total()) +
-                    ")"));
-    ::close(fd);
-    return;
-  }
-  const int noDelay = 1;  // a reply leaves in one write; Nagle would only hold it back
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const timeval fastPathWait{0, std::chrono::microseconds(kFastPathWait).count()};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &fastPathWait, sizeof fastPathWait);
   const auto least = std::min_element(loops.begin(), loops.end(), [](const auto& a, const auto& b) {
     return a->load() < b->load();
   });
   try {
-    (*least)->Adopt(fd, client);
+    (*least)->Adopt(fd, client, admission);
   } catch (const std::bad_alloc&) {
-    shared->connections.Give(uid, 1);
+    if (admission == Admission::kServed) {
+      shared->connections.Give(client.uid, 1);
+    } else {
+      --shared->refusalsHeld;
+    }
     ::close(fd);
   }
 }
 
-void RpcServer::State::Tell(const std::string& line) const {
-  if (options.verbose) {
-    std::fprintf(stderr, "quorind: %s\n", line.c_str());
+// Whether the client is served. A refused user is told in quorind's output at most once a
+// minute, and so is a user past its connections (each such refusal with --verbose).
+Admission RpcServer::State::Judge(const Client& client) {
+  if (!PeerIsAllowed(client.uid, options.allowedUids, options.allowUnknownPeers)) {
+    if (ShouldTell(refusedUsers, client.uid)) {
+      std::fprintf(stderr, "quorind: %s\n", RefusalLine(client.uid).c_str());
+    }
+    return Admission::kNotAllowed;
+  }
+  ShareLedger::Account account;
+  if (shared->connections.Take(client.uid, 1, account) == ShareLedger::Refusal::kNone) {
+    return Admission::kServed;
+  }
+  if (ShouldTell(usersPastCap, client.uid) || options.verbose) {
+    std::fprintf(stderr, "quorind: %s\n",
+                 DescribeShareRefusal("connections", client.uid, account).c_str());
+  }
+  return Admission::kPastCap;
+}
+
+bool RpcServer::State::ShouldTell(RefusalNotices& notices, uint32_t uid) {
+  try {
+    return notices.ShouldTell(uid, std::chrono::steady_clock::now());
+  } catch (const std::bad_alloc&) {
+    return true;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace quorind {
 // SIGINT, SIGTERM and SIGHUP: each stops the server cleanly. They must be blocked in the
 // calling thread before Start.
 sigset_t StopSignals();
+
+// Refused connections held at once, each for a second at most, waiting for the first call that
+// their refusal answers; past this a refused connection is closed at once.
+inline constexpr uint32_t kRefusalsHeld = 32;
 
 // How many serving loops and command workers the options ask for.
 size_t ServingThreads(const Options& options);

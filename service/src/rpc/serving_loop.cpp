@@ -1,7 +1,8 @@
 #include "serving_loop.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,22 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Room for the call header around the largest buffer write.
-constexpr uint32_t kRecordOverhead = 64 * 1024;
+constexpr uint32_t kRecordOverhead = uint32_t{64} * 1024;
 constexpr uint32_t kLongestRecord = 0x7FFFFFFF;  // what a record mark can announce
-// What a connection keeps between records, for requests and for replies alike: the library's
-// calls and replies (1 KiB chunks) fit many times over.
-constexpr size_t kBaseCapacity = 64 * 1024;
-// Replies waiting for a peer that does not read them: past this no further record of the peer
-// is answered until it has taken them. A single reply of any size is always queued whole.
-constexpr size_t kReplyQueueCap = 256 * 1024;
 // Records answered on one connection before the others get their turn.
 constexpr int kRecordsPerTurn = 8;
-constexpr int kEventsPerWait = 64;
 constexpr auto kTimeoutCheckInterval = std::chrono::seconds(1);
-
-// Tags of the epoll entries: the wake-up descriptor and the connections (by their number, which
-// the accepting thread counts for all loops).
-constexpr uint64_t kWakeTag = 0;
+// How long a refused peer may take to send the first call that its refusal answers.
+constexpr auto kRefusalWait = std::chrono::seconds(1);
 
 uint32_t MaxRecord(const Options& options) {
   return static_cast<uint32_t>(
@@ -43,33 +35,6 @@ uint32_t MaxRecord(const Options& options) {
 }
 
 }  // namespace
-
-struct Connection {
-  Connection(int fd, const Client& client, uint32_t maxRecord, Clock::time_point now)
-      : fd(fd),
-        client(client),
-        requests(kBaseCapacity, maxRecord),
-        replies(kBaseCapacity),
-        lastActivity(now),
-        lastProgress(now) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { ::close(fd); }
-
-  int fd;
-  Client client;
-  RecordReader requests;
-  ByteQueue replies;
-  uint32_t watched = 0;  // the events epoll watches for it; 0 when it is not in the set
-  bool waiting = false;  // has records left over from its last turn
-  bool paused = false;   // records wait for its replies to drain below the cap
-  bool commandRunning = false;
-  bool closing = false;
-  size_t chargedRecords = 0;  // what partialRecords counts for it
-  Clock::time_point lastActivity;
-  Clock::time_point lastProgress;  // of its replies' sending
-  Clock::time_point recordSince;   // when the unfinished record's first bytes came
-};
 
 LoopShared::LoopShared(const Options& options, Service& service, CommandWorkers& workers,
                        uint64_t partialBudget, uint64_t partialPerUid)
@@ -84,32 +49,22 @@ LoopShared::LoopShared(const Options& options, Service& service, CommandWorkers&
 ServingLoop::ServingLoop(LoopShared& shared) : shared_(shared) {}
 
 ServingLoop::~ServingLoop() {
-  for (auto& [fd, client] : adopted_) {
-    ::close(fd);
+  const MutexLock lock(handedMutex_);
+  for (const Handed& handed : adopted_) {
+    ::close(handed.fd);
+    GiveBack(handed.client, handed.admission, 0);
   }
-  for (int* fd : {&epollFd_, &wakeFd_}) {
-    if (*fd >= 0) {
-      ::close(*fd);
-    }
+  if (epollFd_ >= 0) {
+    ::close(epollFd_);
   }
 }
-
-namespace {
-
-bool EpollControl(int epollFd, int operation, int fd, uint32_t events, uint64_t tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.u64 = tag;
-  return ::epoll_ctl(epollFd, operation, fd, &event) == 0;
-}
-
-}  // namespace
 
 std::string ServingLoop::Open() {
+  if (std::string error = wake_.Open(); !error.empty()) {
+    return error;
+  }
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epollFd_ < 0 || wakeFd_ < 0 ||
-      !EpollControl(epollFd_, EPOLL_CTL_ADD, wakeFd_, EPOLLIN, kWakeTag)) {
+  if (epollFd_ < 0 || !EpollControl(epollFd_, EPOLL_CTL_ADD, wake_.fd(), EPOLLIN, kWakeTag)) {
     return std::string("cannot start a serving loop: ") + std::strerror(errno);
   }
   nextTimeoutCheck_ = Clock::now() + kTimeoutCheckInterval;
@@ -121,7 +76,7 @@ void ServingLoop::Run() {
     const auto untilCheck =
         std::chrono::duration_cast<std::chrono::milliseconds>(nextTimeoutCheck_ - Clock::now());
     fastCandidate_ = 0;
-    handed_ = false;
+    wake_.Reset();
     Wait(waiting_.empty() ? std::max(untilCheck, std::chrono::milliseconds(0))
                           : std::chrono::milliseconds(0));
     TakeAdopted();
@@ -139,146 +94,71 @@ void ServingLoop::Run() {
     }
   }
   for (auto& [tag, connection] : connections_) {
-    shared_.partialRecords.Give(connection->client.uid, connection->chargedRecords);
-    shared_.connections.Give(connection->client.uid, 1);
-    shared_.service.Disconnect(connection->client);
+    Release(*connection);
   }
   connections_.clear();
 }
 
 void ServingLoop::Stop() {
   stopping_ = true;
-  handed_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  wake_.Wake(LoopWake::Reach::kInterrupt);
 }
 
-void ServingLoop::Adopt(int fd, const Client& client) {
+void ServingLoop::Adopt(int fd, const Client& client, Admission admission) {
   {
-    const std::lock_guard lock(handedMutex_);
-    adopted_.emplace_back(fd, client);
+    const MutexLock lock(handedMutex_);
+    adopted_.push_back({fd, client, admission});
   }
   ++load_;
-  handed_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  wake_.Wake(LoopWake::Reach::kInterrupt);
 }
 
 void ServingLoop::Complete(uint64_t tag, uint32_t xid, const CallResult& result) {
   {
-    const std::lock_guard lock(handedMutex_);
+    const MutexLock lock(handedMutex_);
     completed_.push_back({tag, xid, result});
   }
-  handed_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
-}
-
-int ServingLoop::Wait(std::chrono::milliseconds timeout) {
-  epoll_event events[kEventsPerWait];
-  const int ready =
-      ::epoll_wait(epollFd_, events, kEventsPerWait, static_cast<int>(timeout.count()));
-  for (int i = 0; i < ready; ++i) {
-    OnEvent(events[i].data.u64, events[i].events, static_cast<size_t>(ready));
-  }
-  return ready;
-}
-
-void ServingLoop::OnEvent(uint64_t tag, uint32_t events, size_t ready) {
-  if (tag == kWakeTag) {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
-    return;
-  }
-  Connection* connection = Find(tag);
-  if (connection == nullptr) {
-    return;
-  }
-  if ((events & EPOLLOUT) != 0) {
-    Flush(*connection);
-  }
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !connection->closing) {
-    Guarded(*connection, [&] { Receive(*connection); });
-    fastCandidate_ = ready == 1 ? tag : 0;
-  }
-}
-
-// Room for a record or a reply that the heap cannot give ends that connection, never the process.
-template <typename Work>
-void ServingLoop::Guarded(Connection& connection, Work work) {
-  try {
-    work();
-  } catch (const std::bad_alloc&) {
-    Close(connection, "out of memory for its requests or replies");
-  }
+  wake_.Wake(LoopWake::Reach::kEpoll);
 }
 
 void ServingLoop::TakeAdopted() {
-  std::vector<std::pair<int, Client>> adopted;
+  std::vector<Handed> adopted;
   {
-    const std::lock_guard lock(handedMutex_);
+    const MutexLock lock(handedMutex_);
     adopted.swap(adopted_);
   }
-  for (const auto& [fd, client] : adopted) {
-    std::unique_ptr<Connection> connection;
-    try {
-      connection = std::make_unique<Connection>(fd, client, shared_.maxRecord, Clock::now());
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      shared_.connections.Give(client.uid, 1);
-      --load_;
-      continue;
-    }
-    shared_.service.Connect(client);
-    Connection& taken = *connection;
-    connections_.emplace(client.connection, std::move(connection));
-    Watch(taken);
+  for (const Handed& handed : adopted) {
+    Take(handed);
   }
+}
+
+// A connection that cannot be given its state is let go as if it had closed at once.
+void ServingLoop::Take(const Handed& handed) {
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = std::make_unique<Connection>(handed.fd, handed.client, handed.admission,
+                                              shared_.maxRecord, Clock::now());
+    connections_.emplace(handed.client.connection, std::move(connection));
+  } catch (const std::bad_alloc&) {
+    if (connection == nullptr) {
+      ::close(handed.fd);  // otherwise the connection closes it as it goes
+    }
+    GiveBack(handed.client, handed.admission, 0);
+    --load_;
+    return;
+  }
+  Connection& taken = *connections_.at(handed.client.connection);
+  const int noDelay = 1;  // a reply leaves in one write; Nagle would only hold it back
+  ::setsockopt(taken.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  if (taken.admission == Admission::kServed) {
+    shared_.service.Connect(taken.client);
+  }
+  Watch(taken);
 }
 
 Connection* ServingLoop::Find(uint64_t tag) {
   const auto found = connections_.find(tag);
   return found != connections_.end() && !found->second->closing ? found->second.get() : nullptr;
-}
-
-// One read per turn, into all the room there is: a record that has fully arrived comes in whole.
-void ServingLoop::Receive(Connection& connection) {
-  const std::span<uint8_t> room = connection.requests.ReadRoom();
-  const ssize_t count = ::recv(connection.fd, room.data(), room.size(), MSG_DONTWAIT);
-  if (count > 0) {
-    if (!connection.requests.partial()) {
-      connection.recordSince = Clock::now();
-    }
-    connection.requests.Received(static_cast<size_t>(count));
-    connection.lastActivity = Clock::now();
-    AnswerRecords(connection);
-  } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
-    Close(connection, nullptr);
-  }
-}
-
-// While one connection is all the loop has, it waits for its next call in the receive itself,
-// bounded by kFastPathWait, instead of in epoll: a busy client then costs one receive and one
-// send per call. Anything handed to the loop meanwhile (a new connection, the stop) ends it at
-// the next call or within kFastPathWait.
-void ServingLoop::ServeFast(Connection& connection) {
-  while (connections_.size() == 1 && !connection.closing && !connection.commandRunning &&
-         waiting_.empty() && connection.replies.empty() && !handed_ && !stopping_) {
-    const std::span<uint8_t> room = connection.requests.ReadRoom();
-    const ssize_t count = ::recv(connection.fd, room.data(), room.size(), 0);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
-      return;  // quiet for a while: back to epoll
-    }
-    if (count <= 0) {
-      return Close(connection, nullptr);
-    }
-    if (!connection.requests.partial()) {
-      connection.recordSince = Clock::now();
-    }
-    connection.requests.Received(static_cast<size_t>(count));
-    connection.lastActivity = Clock::now();
-    AnswerRecords(connection);
-  }
 }
 
 void ServingLoop::AnswerRecords(Connection& connection) {
@@ -315,6 +195,10 @@ bool ServingLoop::TakeRecord(Connection& connection) {
     case RecordReader::Next::kRecord:
       break;
   }
+  if (connection.admission != Admission::kServed) {
+    Refuse(connection, record);
+    return false;
+  }
   PendingCommand pending;
   switch (shared_.dispatcher.Answer(connection.client, record, connection.replies, pending)) {
     case Dispatcher::Outcome::kNotACall:
@@ -334,19 +218,37 @@ bool ServingLoop::TakeRecord(Connection& connection) {
   return true;
 }
 
+// The refusal answers the first call, and the connection ends as soon as it is sent.
+void ServingLoop::Refuse(Connection& connection, ByteView record) {
+  const bool answered = Dispatcher::ReplyRefused(record, connection.admission, connection.replies);
+  connection.requests.Done();
+  if (answered) {
+    Flush(connection);
+  }
+  Close(connection, nullptr);
+}
+
 // The connection's further records wait until the command has run, so that it sees them in the
-// order it sent them; meanwhile nothing of it is read.
+// order it sent them; meanwhile nothing of it is read. Room for every running command's
+// completion is made here, so that a worker can always report one (Complete never allocates);
+// what cannot be had throws before anything runs, and the connection closes.
 void ServingLoop::StartCommand(Connection& connection, const PendingCommand& pending) {
-  connection.commandRunning = true;
+  {
+    const MutexLock lock(handedMutex_);
+    completed_.reserve(commandsRunning_ + 1);
+  }
+  finishing_.reserve(commandsRunning_ + 1);
   const Client client = connection.client;
   shared_.workers.Submit(client.uid, [this, client, pending] {
     Complete(client.connection, pending.xid, shared_.dispatcher.Run(client, pending));
   });
+  connection.commandRunning = true;
+  ++commandsRunning_;
 }
 
 void ServingLoop::FinishCommands() {
   {
-    const std::lock_guard lock(handedMutex_);
+    const MutexLock lock(handedMutex_);
     finishing_.swap(completed_);
   }
   for (const Completion& completion : finishing_) {
@@ -356,6 +258,7 @@ void ServingLoop::FinishCommands() {
     }
     Connection& connection = *found->second;
     connection.commandRunning = false;
+    --commandsRunning_;
     connection.lastActivity = Clock::now();
     if (connection.closing) {
       continue;  // ForgetClosed lets it go now
@@ -384,69 +287,12 @@ void ServingLoop::AnswerWaiting() {
   serving_.clear();
 }
 
-// Writes what the peer takes now; the rest waits for the socket to become writable.
-void ServingLoop::Flush(Connection& connection) {
-  while (!connection.replies.empty()) {
-    const std::span<uint8_t> bytes = connection.replies.bytes();
-    const ssize_t sent =
-        ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN) {
-      return Close(connection, nullptr);
-    }
-    if (sent > 0) {
-      connection.replies.Consume(static_cast<size_t>(sent));
-      connection.lastProgress = Clock::now();
-    }
-    if (sent < 0 || static_cast<size_t>(sent) < bytes.size()) {
-      break;
-    }
-  }
-  Watch(connection);
-  // Replies that drained below the cap let the records behind them be answered.
-  if (connection.paused && connection.replies.size() < kReplyQueueCap && !connection.waiting) {
-    connection.paused = false;
-    connection.waiting = true;
-    waiting_.push_back(connection.client.connection);
-  }
-}
-
-// Reads are watched while the connection may take records, writes while replies wait; a
-// connection that is watched for nothing is out of the set, so that a peer's hang-up cannot
-// wake the loop again and again while its command runs.
-void ServingLoop::Watch(Connection& connection) {
-  if (connection.closing) {
-    return;
-  }
-  uint32_t events = 0;
-  if (!connection.commandRunning && connection.replies.size() < kReplyQueueCap) {
-    events |= EPOLLIN;
-  }
-  if (!connection.replies.empty()) {
-    events |= EPOLLOUT;
-  }
-  if (events == connection.watched) {
-    return;
-  }
-  const uint64_t tag = connection.client.connection;
-  bool done = true;
-  if (events == 0) {
-    done = EpollControl(epollFd_, EPOLL_CTL_DEL, connection.fd, 0, tag);
-  } else {
-    done = EpollControl(epollFd_, connection.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD,
-                        connection.fd, events, tag);
-  }
-  connection.watched = events;
-  if (!done) {
-    Close(connection, nullptr);
-  }
-}
-
 // Bytes of records not yet answered count against the peer's user; past its share (or the
-// total) the connection that grew is closed.
+// total) the connection that grew is closed. A refused peer's one record is bounded by itself.
 void ServingLoop::ChargeRecords(Connection& connection) {
+  if (connection.admission != Admission::kServed) {
+    return;
+  }
   const size_t held = connection.requests.held();
   const uint32_t uid = connection.client.uid;
   if (held <= connection.chargedRecords) {
@@ -473,7 +319,11 @@ void ServingLoop::CheckTimeouts() {
     if (connection->closing || connection->commandRunning) {
       continue;
     }
-    if (!connection->replies.empty() && now - connection->lastProgress >= recordTimeout) {
+    if (connection->admission != Admission::kServed) {
+      if (now - connection->accepted >= kRefusalWait) {
+        Close(*connection, "refused, and sent no call to answer with the refusal");
+      }
+    } else if (!connection->replies.empty() && now - connection->lastProgress >= recordTimeout) {
       Close(*connection, "replies left unread past the record timeout");
     } else if (connection->requests.partial() && now - connection->recordSince >= recordTimeout) {
       Close(*connection, "a record left unfinished past the record timeout");
@@ -514,13 +364,28 @@ void ServingLoop::ForgetClosed() {
       later.push_back(tag);
       continue;
     }
-    shared_.partialRecords.Give(connection.client.uid, connection.chargedRecords);
-    shared_.connections.Give(connection.client.uid, 1);
-    shared_.service.Disconnect(connection.client);
+    Release(connection);
     connections_.erase(found);
     --load_;
   }
   closed_.swap(later);
+}
+
+void ServingLoop::Release(Connection& connection) {
+  GiveBack(connection.client, connection.admission, connection.chargedRecords);
+  if (connection.admission == Admission::kServed) {
+    shared_.service.Disconnect(connection.client);
+  }
+}
+
+// What a connection was counted for, given back.
+void ServingLoop::GiveBack(const Client& client, Admission admission, size_t chargedRecords) {
+  if (admission != Admission::kServed) {
+    --shared_.refusalsHeld;
+    return;
+  }
+  shared_.partialRecords.Give(client.uid, chargedRecords);
+  shared_.connections.Give(client.uid, 1);
 }
 
 void ServingLoop::Tell(const std::string& line) const {

@@ -45,35 +45,55 @@ std::string NotWholeBlocks(const std::string& input, uint64_t bytes);
 Bytes Pkcs7Pad(ByteView data);
 
 // One AES request as the service runs it: CBC encryption adds PKCS#7 padding, CBC decryption
-// checks and removes it, CTR does neither.
+// checks and removes it, CTR does neither. With more than one job, Run is called from several
+// threads at once.
 class AesService {
  public:
   virtual ~AesService() = default;
   virtual Bytes Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) = 0;
 };
 
+// One piece of the input with what its requests need, fixed when it is read.
+struct AesPiece {
+  Bytes data{};
+  AesBlock chain{};  // CBC: the piece's IV; CTR: its first counter block
+  bool last = false;
+};
+
+struct AesPieceResult {
+  Bytes data{};
+  uint64_t bytesIn = 0;
+  uint64_t requests = 0;
+};
+
 class AesPieceChain {
  public:
-  AesPieceChain(AesService& service, AesDirection direction, AesMode mode, const AesBlock& iv);
+  AesPieceChain(AesDirection direction, AesMode mode, const AesBlock& iv);
 
-  // A piece followed by more input: a non-empty whole number of blocks.
-  Bytes Middle(ByteView piece);
-  // The end of the input, of any length (empty only when the whole input is).
-  Bytes Last(ByteView piece);
+  // Whether a piece's requests need the answer to the piece before: only in CBC encryption,
+  // where a piece's IV is the ciphertext before it. Every other piece can run at any time.
+  bool Chained() const { return mode_ == AesMode::kCbc && direction_ == AesDirection::kEncrypt; }
 
-  // Requests sent so far.
-  uint64_t requests() const { return requests_; }
+  // Next takes the piece that follows the ones before, in order: a piece followed by more input
+  // is a non-empty whole number of blocks; the last one is of any length (empty only when the
+  // whole input is). When the chain is not Chained(), the next piece's chaining value is known
+  // at once.
+  AesPiece Next(Bytes data, bool last);
+  // Run sends the requests of a piece; from any thread when the chain is not Chained().
+  AesPieceResult Run(AesService& service, const AesPiece& piece) const;
+  // Answered gives a Chained() chain the answer that the next piece's IV comes from.
+  void Answered(const AesPieceResult& result);
 
  private:
-  Bytes Request(AesDirection direction, const AesBlock& iv, ByteView data, size_t expected);
-  Bytes EncryptCbcWholeBlocks(ByteView blocks);
-  Bytes DecryptCbcMiddle(ByteView blocks);
+  Bytes Request(AesService& service, AesDirection direction, const AesBlock& iv, ByteView data,
+                size_t expected, AesPieceResult& result) const;
+  void EncryptCbcWholeBlocks(AesService& service, const AesBlock& iv, ByteView blocks,
+                             AesPieceResult& result) const;
+  void DecryptCbcMiddle(AesService& service, const AesPiece& piece, AesPieceResult& result) const;
 
-  AesService& service_;
   AesDirection direction_;
   AesMode mode_;
   AesBlock chain_;  // CBC: the IV of the next piece; CTR: its first counter block
-  uint64_t requests_ = 0;
   uint64_t bytesIn_ = 0;
 };
 
@@ -83,11 +103,20 @@ struct AesStreamTotals {
   uint64_t requests = 0;
 };
 
-// RunAesStream reads in to its end in pieces of pieceSize bytes (a non-zero multiple of the block
-// size), runs each through chain and writes the results to out. progress is told the input bytes
-// done after each piece.
+// How RunAesStream cuts and runs the input.
+struct AesStreamPlan {
+  size_t pieceSize;  // a non-zero multiple of the block size
+  // Pieces in flight at once, each on a thread of its own: 1 runs every piece on the calling
+  // thread, as does a Chained() chain.
+  size_t jobs = 1;
+};
+
+// RunAesStream reads in to its end in pieces, runs each through chain and service and writes the
+// results to out, in order. progress is told the input bytes done after each piece written. A
+// failure of any piece stops the pieces not yet started and is thrown once those in flight end.
 AesStreamTotals RunAesStream(std::istream& in, std::ostream& out, AesPieceChain& chain,
-                             size_t pieceSize, const std::function<void(uint64_t)>& progress);
+                             AesService& service, const AesStreamPlan& plan,
+                             const std::function<void(uint64_t)>& progress);
 
 }  // namespace quorin_tool
 

@@ -180,7 +180,7 @@ void AddRightsKeyOptions(CLI::App* command, RightsKeyOptions& options, bool with
 }
 
 void AddRightsKeyCommands(Registry& registry) {
-  auto macAndRek = std::make_shared<RightsKeyOptions>();
+  auto macAndRek = registry.Values<RightsKeyOptions>();
   CLI::App* macCommand = registry.Add(
       "get-mac-and-rek",
       "Recover the MAC key and the REK that a rights issuer protected for the device key",
@@ -188,7 +188,7 @@ void AddRightsKeyCommands(Registry& registry) {
       "  quorin get-mac-and-rek --c1 @c1.bin --c2 @c2.bin --json | jq -r .rek\n",
       [macAndRek](const CommonOptions& common) { return MacAndRek(common, *macAndRek); });
   AddRightsKeyOptions(macCommand, *macAndRek, false);
-  auto cekAndKmac = std::make_shared<RightsKeyOptions>();
+  auto cekAndKmac = registry.Values<RightsKeyOptions>();
   CLI::App* cekCommand = registry.Add(
       "get-cek-and-kmac", "Recover the CEK (unwrapped with the REK from C1 and C2) and the MAC key",
       "  quorin get-cek-and-kmac --c1 @c1.bin --c2 @c2.bin --c3 @c3.bin\n",
@@ -212,7 +212,7 @@ void AddAgentCommands(Registry& registry) {
   registry.Add("ri-authorities", "List the key identifiers of the trusted rights-issuer roots",
                "  quorin ri-authorities\n", RiAuthorities);
 
-  auto chain = std::make_shared<CertificateOptions>();
+  auto chain = registry.Values<CertificateOptions>();
   chain->authority = kDefaultChainAuthority;
   CLI::App* chainCommand = registry.Add(
       "cert-chain", "Write the device certificate chain, leaf first, one file per certificate",
@@ -232,7 +232,7 @@ void AddAgentCommands(Registry& registry) {
   chainCommand->add_option("--prefix", chain->prefix, "Start of the file names")
       ->capture_default_str();
 
-  auto root = std::make_shared<CertificateOptions>();
+  auto root = registry.Values<CertificateOptions>();
   CLI::App* rootCommand = registry.Add(
       "root-cert", "Show or write the root certificate of a trusted rights-issuer authority",
       "  quorin root-cert                        the first authority's root, as PEM\n"

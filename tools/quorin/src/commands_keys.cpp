@@ -1,12 +1,17 @@
 // The key operations: signing, RSA decryption and key export with the device key or a key given
 // on the command line, and AES over files or standard streams of any size.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "aes_pieces.h"
 #include "common_quorin_api.h"
@@ -17,6 +22,7 @@
 #include "pem.h"
 #include "progress.h"
 #include "quorin_protocol.h"
+#include "service_check.h"
 #include "subcommand_registry.h"
 
 namespace quorin_tool {
@@ -25,9 +31,9 @@ namespace {
 
 // The service's numbers for the schemes that the session uses, by their names on the command
 // line.
-#define QUORIN_TOOL_SCHEME(enumerator, number, name) {name, enumerator},
-const std::map<std::string, uint32_t> kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
-#undef QUORIN_TOOL_SCHEME
+const NamedNumbers kSignSchemes = {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_NAMED_NUMBER)};
+// The flag of the AES commands.
+const NamedNumbers kAesModes = {QUORIN_AES_MODE_MAP(QUORIN_TOOL_NAMED_NUMBER)};
 
 // The digest's length tells the service which hash made it.
 constexpr std::array<std::pair<size_t, const char*>, 5> kDigestLengths = {{
@@ -137,6 +143,21 @@ constexpr size_t kDefaultPieceSize = size_t{1} << 20;
 constexpr size_t kServiceMaxBuffer = size_t{16} << 20;
 constexpr size_t kMaxPieceSize = kServiceMaxBuffer - 64;
 
+// Pieces in flight by default. Each job is a thread of the tool and a connection that keeps one
+// of quorind's serving loops busy with its 1 KiB windows; four move about four times the bytes
+// of one, while quorind shares its workers fairly between users, so more would mostly take
+// from others. The pieces in flight make quorind hold twice their bytes for the user: by
+// default at most 16 MiB of pieces, well within what quorind gives one user.
+constexpr size_t kMostDefaultJobs = 4;
+constexpr size_t kMostDefaultBytesInFlight = size_t{16} << 20;
+constexpr size_t kMostJobs = 64;
+
+size_t DefaultJobs(size_t pieceSize) {
+  size_t halfTheCpus = std::thread::hardware_concurrency() / 2;
+  size_t jobs = std::clamp<size_t>(halfTheCpus, 1, kMostDefaultJobs);
+  return std::clamp<size_t>(kMostDefaultBytesInFlight / pieceSize, 1, jobs);
+}
+
 struct AesOptions {
   KeyChoice key;
   std::string iv;
@@ -144,6 +165,7 @@ struct AesOptions {
   std::string input = "-";
   std::string output = "-";
   size_t pieceSize = kDefaultPieceSize;
+  size_t jobs = 0;  // 0: not given
 };
 
 AesBlock ParseIv(const std::string& argument) {
@@ -165,11 +187,98 @@ std::optional<uint64_t> RegularFileSize(int fd) {
 // A CBC ciphertext is whole blocks: a file that is not is refused before anything is sent.
 void RequireWholeBlocks(const AesOptions& options, AesDirection direction,
                         std::optional<uint64_t> total) {
-  if (direction == AesDirection::kDecrypt && options.mode == "cbc" && total &&
-      *total % kAesBlockSize != 0) {
+  if (direction == AesDirection::kDecrypt && kAesModes.at(options.mode) == QUORIN_AES_MODE_CBC &&
+      total && *total % kAesBlockSize != 0) {
     throw UsageError(
         NotWholeBlocks(options.input == "-" ? "standard input" : options.input, *total));
   }
+}
+
+// The jobs of a run: what was asked or the default, no more than the pieces of a file, and one
+// for CBC encryption, which is told when more were asked.
+size_t JobsOfRun(const CommonOptions& common, const AesOptions& options, const AesPieceChain& chain,
+                 std::optional<uint64_t> total) {
+  size_t jobs = options.jobs != 0 ? options.jobs : DefaultJobs(options.pieceSize);
+  if (chain.Chained()) {
+    if (options.jobs > 1 && common.verbosity >= 0) {
+      std::fprintf(stderr,
+                   "quorin: --jobs %zu: AES-CBC encryption chains each piece to the ciphertext "
+                   "before it, so it runs as one stream\n",
+                   options.jobs);
+    }
+    return 1;
+  }
+  if (total) {
+    uint64_t pieces = std::max<uint64_t>((*total + options.pieceSize - 1) / options.pieceSize, 1);
+    jobs = static_cast<size_t>(std::min<uint64_t>(jobs, pieces));
+  }
+  return jobs;
+}
+
+// The service's AES on a thread of the transport's own: what the transport saw of a failed call
+// is kept for the thread that made it, so it is asked there, for the failure to be named.
+class NamedFailuresAes : public AesService {
+ public:
+  NamedFailuresAes(AesService& service, std::string address)
+      : service_(service), address_(std::move(address)) {}
+  Bytes Run(AesDirection direction, AesMode mode, const AesBlock& iv, ByteView data) override {
+    try {
+      return service_.Run(direction, mode, iv, data);
+    } catch (const StatusError&) {
+      if (std::optional<std::string> why = TransportFailure(address_)) {
+        throw UnreachableError(*why, address_);
+      }
+      throw;
+    }
+  }
+
+ private:
+  AesService& service_;
+  std::string address_;
+};
+
+// With several jobs, the library's diagnostics are diverted once for the whole stream: a
+// diversion for each call, from several threads at once, could leave descriptor 1 pointing at
+// standard error after the last. Data for standard output then goes to a descriptor of its own.
+class ParallelOutput {
+ public:
+  ParallelOutput(Output& output, size_t jobs) : stream_(&output.stream()) {
+    if (jobs <= 1) {
+      return;
+    }
+    if (output.IsStandardOutput()) {
+      int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) {
+        throw ToolError("cannot write " + DescribeErrno("standard output", errno));
+      }
+      ownBuffer_ = std::make_unique<FileStreamBuffer>(fd, "standard output", true);
+      ownStream_ = std::make_unique<std::ostream>(ownBuffer_.get());
+      ownStream_->exceptions(std::ios::badbit);
+      stream_ = ownStream_.get();
+    }
+    diverted_.emplace();
+  }
+
+  std::ostream& stream() { return *stream_; }
+
+ private:
+  std::ostream* stream_;
+  std::unique_ptr<FileStreamBuffer> ownBuffer_;
+  std::unique_ptr<std::ostream> ownStream_;
+  std::optional<DiagnosticsToStderr> diverted_;
+};
+
+AesStreamTotals RunStream(const CommonOptions& common, const AesOptions& options, InputFile& input,
+                          Output& output, AesPieceChain& chain, AesService& service,
+                          const AesStreamPlan& plan, std::optional<uint64_t> total) {
+  ProgressBar bar(
+      stderr, total,
+      common.verbosity >= 0 && WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
+  ParallelOutput out(output, plan.jobs);
+  AesStreamTotals totals = RunAesStream(input.stream(), out.stream(), chain, service, plan,
+                                        [&bar](uint64_t done) { bar.Update(done); });
+  out.stream().flush();
+  return totals;
 }
 
 Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection direction) {
@@ -181,23 +290,19 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
   }
   PreparedKey prepared = PrepareKey(options.key, kAesKey);
   AesBlock iv = ParseIv(options.iv);
-  AesMode mode = options.mode == "ctr" ? AesMode::kCtr : AesMode::kCbc;
+  auto mode = static_cast<AesMode>(kAesModes.at(options.mode));
   InputFile input(options.input);
   std::optional<uint64_t> total = RegularFileSize(input.fd());
   RequireWholeBlocks(options, direction, total);
   Output output(options.output);
   Session session(SessionFamily::kKeys, common.session);
   ChosenKey key(session, prepared, KeyKind::kAes);
-  ServiceAes service(session, key.name());
-  AesPieceChain chain(service, direction, mode, iv);
-  AesStreamTotals totals;
-  {
-    ProgressBar bar(stderr, total,
-                    common.verbosity >= 0 &&
-                        WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
-    totals = RunAesStream(input.stream(), output.stream(), chain, options.pieceSize,
-                          [&bar](uint64_t done) { bar.Update(done); });
-  }
+  ServiceAes library(session, key.name());
+  NamedFailuresAes service(library, ServiceAddressOfRun(common.service));
+  AesPieceChain chain(direction, mode, iv);
+  AesStreamPlan plan{.pieceSize = options.pieceSize,
+                     .jobs = JobsOfRun(common, options, chain, total)};
+  AesStreamTotals totals = RunStream(common, options, input, output, chain, service, plan, total);
   output.Commit();
   key.Cleanup();
   session.Close();
@@ -205,12 +310,13 @@ Report Aes(const CommonOptions& common, const AesOptions& options, AesDirection 
                      {"bytes_in", totals.bytesIn},
                      {"bytes_out", totals.bytesOut},
                      {"requests", totals.requests},
+                     {"jobs", plan.jobs},
                      {"output", options.output}},
           .written = output.IsStandardOutput()};
 }
 
 void AddSign(Registry& registry) {
-  auto options = std::make_shared<SignOptions>();
+  auto options = registry.Values<SignOptions>();
   CLI::App* command = registry.Add(
       "sign", "Sign a digest with an RSA key of the service (its length picks the SHA-2 or SHA-1)",
       "  openssl dgst -sha256 -binary message > digest.bin\n"
@@ -224,7 +330,7 @@ void AddSign(Registry& registry) {
 }
 
 void AddRsaDecrypt(Registry& registry) {
-  auto options = std::make_shared<RsaDecryptOptions>();
+  auto options = registry.Values<RsaDecryptOptions>();
   CLI::App* command = registry.Add(
       "rsa-decrypt", "Decrypt with an RSA key of the service",
       "  quorin rsa-decrypt --data @wrapped.bin\n"
@@ -238,7 +344,7 @@ void AddRsaDecrypt(Registry& registry) {
 }
 
 void AddExportKey(Registry& registry) {
-  auto options = std::make_shared<ExportKeyOptions>();
+  auto options = registry.Values<ExportKeyOptions>();
   CLI::App* command =
       registry.Add("export-key", "Show or write the public key of an RSA key of the service",
                    "  quorin export-key                        the device public key, as PEM\n"
@@ -270,8 +376,24 @@ void AddPieceSizeOption(CLI::App* command, size_t& pieceSize) {
       ->capture_default_str();
 }
 
+void AddJobsOption(CLI::App* command, size_t& jobs) {
+  command
+      ->add_option(
+          "--jobs", jobs,
+          "Pieces in flight at once, each on a connection of its own, for AES-CTR and "
+          "AES-CBC decryption (AES-CBC encryption chains its pieces: one stream); "
+          "default: half the CPUs, at most " +
+              std::to_string(kMostDefaultJobs) + ", and at most " +
+              std::to_string(kMostDefaultBytesInFlight >> 20) +
+              " MiB of pieces in flight: " + std::to_string(DefaultJobs(kDefaultPieceSize)) +
+              " on this machine with the default --piece-size")
+      ->check(NumberCheck(NumberKind::kWhole))
+      ->check(CLI::Range(size_t{1}, kMostJobs))
+      ->type_name("N");
+}
+
 void AddAes(Registry& registry, const std::string& name, AesDirection direction) {
-  auto options = std::make_shared<AesOptions>();
+  auto options = registry.Values<AesOptions>();
   bool encrypt = direction == AesDirection::kEncrypt;
   CLI::App* command = registry.Add(
       name,
@@ -289,7 +411,7 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
   AddBytesOption(command, "--iv", options->iv, "IV (CBC) or first counter block (CTR), 16 bytes")
       ->required();
   command->add_option("--mode", options->mode, "cbc or ctr")
-      ->check(CLI::IsMember({"cbc", "ctr"}))
+      ->check(CLI::IsMember(NamesOf(kAesModes)))
       ->capture_default_str();
   command->add_option("-i,--input", options->input, "Input file ('-': standard input)")
       ->type_name("FILE")
@@ -298,9 +420,11 @@ void AddAes(Registry& registry, const std::string& name, AesDirection direction)
       ->type_name("FILE")
       ->capture_default_str();
   AddPieceSizeOption(command, options->pieceSize);
+  AddJobsOption(command, options->jobs);
   command->footer(command->get_footer() +
                   "\nA terminal shows a progress bar on standard error for inputs of more than\n"
-                  "one piece. A failed run leaves no output file behind.\n");
+                  "one piece. A failed run leaves no output file behind. The output is the\n"
+                  "same whatever --jobs and --piece-size are.\n");
 }
 
 }  // namespace

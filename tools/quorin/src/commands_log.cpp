@@ -92,7 +92,7 @@ Report Log(LogOptions options) {
 }  // namespace
 
 void AddLogCommand(Registry& registry) {
-  auto options = std::make_shared<LogOptions>();
+  auto options = registry.Values<LogOptions>();
   CLI::App* command = registry.Add(
       "log", "Print the newest lines of libquorin's debug log",
       "  quorin log                       the last 20 lines\n"

@@ -20,31 +20,26 @@ namespace quorin_tool {
 
 namespace {
 
-struct Identifier {
-  const char* name;
-  uint32_t selector;
-  bool text;  // shown as UTF-8 text rather than hex
-};
-
-constexpr std::array<Identifier, 3> kIdentifiers = {{
-    {"node", 0, true},
-    {"device", 1, false},
-    {"serial", 2, false},
-}};
+// The selectors of the identifiers by their names; "all" shows each of them.
+const NamedNumbers kIdentifiers = {QUORIN_IDENTIFIER_MAP(QUORIN_TOOL_NAMED_NUMBER)};
+constexpr const char* kAllIdentifiers = "all";
 
 Report MarlinId(const CommonOptions& common, const std::string& which) {
   Session session(SessionFamily::kKeys, common.session);
   Value fields = Value::object();
-  for (const Identifier& identifier : kIdentifiers) {
-    if (which != "all" && which != identifier.name) {
+  // In the service's order, the node identifier first.
+  for (uint32_t selector = 0; selector < QUORIN_IDENTIFIER_COUNT; ++selector) {
+    auto named = std::find_if(kIdentifiers.begin(), kIdentifiers.end(),
+                              [selector](const auto& entry) { return entry.second == selector; });
+    if (which != kAllIdentifiers && which != named->first) {
       continue;
     }
     ByteBufferPtr value = NewByteBuffer();
-    Call("Marlin_quorin_GetIdentifier", [&] {
-      return Marlin_quorin_GetIdentifier(session.id(), identifier.selector, value.get());
-    });
+    Call("Marlin_quorin_GetIdentifier",
+         [&] { return Marlin_quorin_GetIdentifier(session.id(), selector, value.get()); });
     Bytes bytes = ToBytes(*value);
-    fields[identifier.name] = identifier.text ? AsText(bytes) : HexEncode(bytes);
+    // The node identifier is UTF-8 text; the others are bytes.
+    fields[named->first] = selector == QUORIN_IDENTIFIER_NODE ? AsText(bytes) : HexEncode(bytes);
   }
   session.Close();
   return {.fields = std::move(fields)};
@@ -84,9 +79,7 @@ Report ImportStarfishKey(const CommonOptions& common, const StarfishKeyOptions& 
   return {.fields = {{"slot", options.slot}, {"key_id", HexEncode(keyId)}}};
 }
 
-#define QUORIN_TOOL_MODE(enumerator, number, name) {name, enumerator},
-const std::map<std::string, uint32_t> kStarfishModes = {QUORIN_STARFISH_MODE_MAP(QUORIN_TOOL_MODE)};
-#undef QUORIN_TOOL_MODE
+const NamedNumbers kStarfishModes = {QUORIN_STARFISH_MODE_MAP(QUORIN_TOOL_NAMED_NUMBER)};
 
 struct StarfishDecryptOptions {
   uint32_t slot = 0;
@@ -163,7 +156,7 @@ Report StarfishDecrypt(const CommonOptions& common, const StarfishDecryptOptions
 }
 
 void AddImportStarfishKey(Registry& registry) {
-  auto options = std::make_shared<StarfishKeyOptions>();
+  auto options = registry.Values<StarfishKeyOptions>();
   CLI::App* command = registry.Add(
       "import-starfish-key",
       "Unwrap a starfish AES key (RFC 3394) under an AES key of the session into a key slot",
@@ -191,7 +184,7 @@ void AddImportStarfishKey(Registry& registry) {
 }
 
 void AddStarfishDecrypt(Registry& registry) {
-  auto options = std::make_shared<StarfishDecryptOptions>();
+  auto options = registry.Values<StarfishDecryptOptions>();
   CLI::App* command = registry.Add(
       "starfish-aes-decrypt",
       "Decrypt a sample with the starfish key of a slot (imported by an earlier line of "
@@ -206,7 +199,7 @@ void AddStarfishDecrypt(Registry& registry) {
       ->check(NumberCheck(NumberKind::kWhole))
       ->required();
   command->add_option("--mode", options->mode, "ctr, or cbc (without padding)")
-      ->check(CLI::IsMember({"ctr", "cbc"}))
+      ->check(CLI::IsMember(NamesOf(kStarfishModes)))
       ->capture_default_str();
   AddBytesOption(command, "--key-id", options->keyId, "The identifier of the slot's key")
       ->required();
@@ -224,7 +217,8 @@ void AddStarfishDecrypt(Registry& registry) {
 }  // namespace
 
 void AddMarlinCommands(Registry& registry) {
-  auto which = std::make_shared<std::string>("all");
+  auto which = registry.Values<std::string>();
+  *which = kAllIdentifiers;
   CLI::App* command = registry.Add(
       "marlin-id",
       "Show the Marlin identifiers: the node identifier, the device (SHA-1 of the device "
@@ -233,7 +227,11 @@ void AddMarlinCommands(Registry& registry) {
       "  quorin marlin-id --which node --json\n",
       [which](const CommonOptions& common) { return MarlinId(common, *which); });
   command->add_option("--which", *which, "all, node, device or serial")
-      ->check(CLI::IsMember({"all", "node", "device", "serial"}))
+      ->check(CLI::IsMember([] {
+        std::vector<std::string> names = NamesOf(kIdentifiers);
+        names.insert(names.begin(), kAllIdentifiers);
+        return names;
+      }()))
       ->capture_default_str();
   AddImportStarfishKey(registry);
   AddStarfishDecrypt(registry);

@@ -134,9 +134,8 @@ CommonOptions LineOptions(const CommonOptions& line, const CommonOptions& run,
   return options;
 }
 
-void RunLine(const Line& line, const CommonOptions& run, SharedSession& session,
-             bool readsStandardInput) {
-  CommandLine commandLine;
+void RunLine(CommandLine& commandLine, const Line& line, const CommonOptions& run,
+             SharedSession& session, bool readsStandardInput) {
   const Subcommand& subcommand = ParseLine(commandLine, line);
   CommonOptions options = LineOptions(commandLine.common(), run, session, readsStandardInput);
   try {
@@ -158,15 +157,16 @@ Report Run(const CommonOptions& common, const std::string& file) {
     throw UsageError("run does not run inside a run");
   }
   std::vector<Line> lines = ReadLines(file);
+  // One parser for all the lines: building it costs more than most lines' work.
+  CommandLine commandLine;
   // Every line is checked before the first one runs, so that a mistake on the last line does not
   // leave the first ones done.
   for (const Line& line : lines) {
-    CommandLine commandLine;
     ParseLine(commandLine, line);
   }
   SharedSession session;
   for (const Line& line : lines) {
-    RunLine(line, common, session, file == "-");
+    RunLine(commandLine, line, common, session, file == "-");
   }
   session.Close();
   return {.fields = {{"lines", lines.size()}}, .written = true};
@@ -175,7 +175,7 @@ Report Run(const CommonOptions& common, const std::string& file) {
 }  // namespace
 
 void AddRunCommand(Registry& registry) {
-  auto file = std::make_shared<std::string>();
+  auto file = registry.Values<std::string>();
   CLI::App* command = registry.Add(
       "run",
       "Run the subcommands of FILE, one a line as typed after quorin, in order and in one "

@@ -147,7 +147,7 @@ Report InitAppUniqueKey(const CommonOptions& common, const AppKeyOptions& option
 }
 
 void AddImportRsaEncrypted(Registry& registry) {
-  auto options = std::make_shared<RsaImportOptions>();
+  auto options = registry.Values<RsaImportOptions>();
   CLI::App* command = registry.Add(
       "import-rsa-encrypted-key",
       "Set up an AES key that arrives RSA-encrypted, decrypted by an RSA key of the service",
@@ -165,7 +165,7 @@ void AddImportRsaEncrypted(Registry& registry) {
 }
 
 void AddImportAesEncrypted(Registry& registry) {
-  auto options = std::make_shared<AesImportOptions>();
+  auto options = registry.Values<AesImportOptions>();
   CLI::App* command = registry.Add(
       "import-aes-encrypted-key",
       "Set up an AES key that arrives AES-GCM-encrypted under a key-encryption key",
@@ -182,7 +182,7 @@ void AddImportAesEncrypted(Registry& registry) {
 }
 
 void AddExportAesEncrypted(Registry& registry) {
-  auto options = std::make_shared<AesExportOptions>();
+  auto options = registry.Values<AesExportOptions>();
   CLI::App* command = registry.Add(
       "export-aes-encrypted-key",
       "Give an AES key of the session AES-GCM-encrypted under a key-encryption key",
@@ -201,7 +201,7 @@ void AddExportAesEncrypted(Registry& registry) {
 }
 
 void AddInitAppUniqueKey(Registry& registry) {
-  auto options = std::make_shared<AppKeyOptions>();
+  auto options = registry.Values<AppKeyOptions>();
   CLI::App* command = registry.Add(
       "init-app-unique-key",
       "Set up the application-unique key that the service derives from its device secret",

@@ -75,18 +75,22 @@ ChosenKey::ChosenKey(const Session& session, const PreparedKey& key, KeyKind kin
   }
 }
 
-#define QUORIN_TOOL_SCHEME(enumerator, number, name) {name, enumerator},
-const std::map<std::string, uint32_t> kEncryptionSchemes = {
-    QUORIN_ENCRYPTION_SCHEME_MAP(QUORIN_TOOL_SCHEME)};
-#undef QUORIN_TOOL_SCHEME
-
-void AddSchemeOption(CLI::App* command, std::string& scheme,
-                     const std::map<std::string, uint32_t>& schemes, const std::string& what) {
+std::vector<std::string> NamesOf(const NamedNumbers& list) {
   std::vector<std::string> names;
-  for (const auto& [name, number] : schemes) {
+  names.reserve(list.size());
+  for (const auto& [name, number] : list) {
     names.push_back(name);
   }
-  command->add_option("--scheme", scheme, what)->check(CLI::IsMember(names))->capture_default_str();
+  return names;
+}
+
+const NamedNumbers kEncryptionSchemes = {QUORIN_ENCRYPTION_SCHEME_MAP(QUORIN_TOOL_NAMED_NUMBER)};
+
+void AddSchemeOption(CLI::App* command, std::string& scheme, const NamedNumbers& schemes,
+                     const std::string& what) {
+  command->add_option("--scheme", scheme, what)
+      ->check(CLI::IsMember(NamesOf(schemes)))
+      ->capture_default_str();
 }
 
 void SetRsaEncryption(const Session& session, const std::string& scheme, ByteView label) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "library.h"
@@ -72,12 +73,20 @@ class ChosenKey {
   SessionKey key_;
 };
 
-// The RSA encryption schemes of the session, by their names on the command line.
-extern const std::map<std::string, uint32_t> kEncryptionSchemes;
+// The numbers of a protocol list (a QUORIN_..._MAP of quorin_protocol.h) by their names on the
+// command line: {QUORIN_SIGN_SCHEME_MAP(QUORIN_TOOL_NAMED_NUMBER)}.
+using NamedNumbers = std::map<std::string, uint32_t>;
+#define QUORIN_TOOL_NAMED_NUMBER(enumerator, number, name) {name, (enumerator)},
+
+// NamesOf gives the names of a list, for the check of an option that takes one.
+std::vector<std::string> NamesOf(const NamedNumbers& list);
+
+// The RSA encryption schemes of the session.
+extern const NamedNumbers kEncryptionSchemes;
 
 // --scheme with the names of schemes.
-void AddSchemeOption(CLI::App* command, std::string& scheme,
-                     const std::map<std::string, uint32_t>& schemes, const std::string& what);
+void AddSchemeOption(CLI::App* command, std::string& scheme, const NamedNumbers& schemes,
+                     const std::string& what);
 
 // SetRsaEncryption sets the session's RSA encryption scheme and, unless it is empty, its OAEP
 // label (a session starts with an empty one, which the library cannot send).

@@ -7,6 +7,15 @@
 
 namespace quorin_tool {
 
+Registry::Registry(CLI::App& app) : app_(app) {
+  app_.preparse_callback([this](size_t) {
+    common_ = {};
+    for (const std::function<void()>& reset : resets_) {
+      reset();
+    }
+  });
+}
+
 CLI::App* Registry::Add(const std::string& name, const std::string& description,
                         const std::string& examples, Action action, ServiceUse use) {
   CLI::App* command = app_.add_subcommand(name, description);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "json.h"
@@ -49,9 +50,11 @@ struct Subcommand {
 
 enum class ServiceUse { kUsesService, kLocal };
 
+// The subcommands of one command line. One registry parses every line of quorin run in turn, so
+// each parse starts from the options as declared: what a line gave does not stay for the next.
 class Registry {
  public:
-  explicit Registry(CLI::App& app) : app_(app) {}
+  explicit Registry(CLI::App& app);
 
   // Add declares a subcommand with its one-line description, the examples shown at the end of
   // its --help, and what it does. The caller adds its own options to the returned app.
@@ -63,6 +66,21 @@ class Registry {
   // to every subcommand, and to the tool itself, before the subcommand.
   void AddCommonOptions(CLI::App* app, bool service);
 
+  // Values gives the storage of a subcommand's options. What it holds when the first parse
+  // starts (the defaults set after this call included) is what every later parse starts from.
+  template <typename T>
+  std::shared_ptr<T> Values() {
+    auto values = std::make_shared<T>();
+    resets_.emplace_back([values, declared = std::optional<T>()]() mutable {
+      if (declared) {
+        *values = *declared;
+      } else {
+        declared = *values;
+      }
+    });
+    return values;
+  }
+
   const CommonOptions& common() const { return common_; }
   // The subcommand that the command line chose, if any.
   const Subcommand* Chosen() const;
@@ -72,6 +90,7 @@ class Registry {
   CLI::App& app_;
   CommonOptions common_;
   std::map<const CLI::App*, Subcommand> subcommands_;
+  std::vector<std::function<void()>> resets_;
 };
 
 // What a numeric option takes: a decimal number that CLI11 would otherwise call out of range.

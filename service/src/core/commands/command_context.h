@@ -26,6 +26,7 @@ struct CommandContext {
   Client client;                 // the caller, who owns the sessions it opens
   uint32_t session = 0;          // the session the request named, for the request log
   Limit refused = Limit::kNone;  // what refused a QUORIND_RESOURCE_LIMIT, for the request log
+  ShareLedger::Account account;  // how the caller stood when a share refused it
   SessionLease lease;            // the session of the request, locked until the command ends
 };
 

@@ -43,7 +43,7 @@ constexpr std::pair<uint32_t, CommandHandler> kHandlers[] = {
     {QUORIN_COMMAND_AES_ENCRYPT, keys::AesEncrypt},
 };
 
-// Null for a code without a handler, which then answers as an unknown command.
+// Null for a code without a handler (which the check below refuses to compile).
 constexpr CommandHandler HandlerOf(uint32_t code) {
   for (const auto& [handled, handler] : kHandlers) {
     if (handled == code) {
@@ -60,11 +60,28 @@ constexpr CommandTableRow kCommands[] = {
 #undef QUORIND_COMMAND
 };
 
+// By code, not by the handler's address, which a sanitizer's build cannot compare at compile time.
+constexpr bool EveryCommandHasAHandler() {
+  for (const CommandTableRow& command : kCommands) {
+    bool handled = false;
+    for (const auto& [code, handler] : kHandlers) {
+      handled = handled || code == command.code;
+    }
+    if (!handled) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A code of the protocol's list without a handler would answer as an unknown command.
+static_assert(EveryCommandHasAHandler(), "a command code of the protocol has no handler");
+
 }  // namespace
 
 const CommandTableRow* FindCommand(uint32_t code) {
   for (const CommandTableRow& command : kCommands) {
-    if (command.code == code && command.run != nullptr) {
+    if (command.code == code) {
       return &command;
     }
   }

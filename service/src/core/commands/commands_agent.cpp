@@ -183,6 +183,7 @@ Status SessionOpen(CommandContext& context, RequestReader& request, ResponseWrit
   const SessionTable::Opened opened = context.sessions.Open(openValue, context.client, context.now);
   if (opened.id == 0) {
     context.refused = opened.refused;
+    context.account = opened.account;
     return QUORIND_RESOURCE_LIMIT;
   }
   context.session = opened.id;

@@ -62,7 +62,7 @@ Status FindAesKey(Session& session, ByteView name, const SecretBytes*& key) {
 }
 
 Status ResizeSession(CommandContext& context, Session& session, size_t before, size_t after) {
-  switch (session.Resize(before, after)) {
+  switch (session.Resize(before, after, context.account)) {
     case ShareLedger::Refusal::kNone:
       return QUORIND_OK;
     case ShareLedger::Refusal::kUidShare:
