@@ -502,9 +502,9 @@ std::vector<std::string> TemporaryFilesOf(const std::filesystem::path& directory
   return found;
 }
 
-// Each socket send of an aes-encrypt fails in turn, with an error that the kernel gives, through
-// strace's fault injection: an output is there exactly when the exit status is 0, no temporary
-// file is left, and a session close that fails after the work is done is a warning.
+// Each socket send and receive of an aes-encrypt fails in turn, with an error that the kernel
+// gives, through strace's fault injection: an output is there exactly when the exit status is 0,
+// no temporary file is left, and a session close that fails after the work is done is a warning.
 TEST_F(ToolTest, AnOutputIsInPlaceExactlyWhenTheRunSucceeds) {
   if (access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs strace";
@@ -525,31 +525,36 @@ TEST_F(ToolTest, AnOutputIsInPlaceExactlyWhenTheRunSucceeds) {
   ToolRunner strace("/usr/bin/strace", runner_.environment());
   // LeakSanitizer cannot run under a tracer.
   strace.environment()["ASAN_OPTIONS"] = "detect_leaks=0";
-  std::vector<std::string> counting = {"-f", "-o", trace, "-e", "trace=sendmsg"};
+  std::vector<std::string> counting = {"-f", "-o", trace, "-e", "trace=sendmsg,recvfrom"};
   counting.insert(counting.end(), arguments.begin(), arguments.end());
   if (ToolResult traced = strace.Run(counting); traced.exitStatus != 0) {
     GTEST_SKIP() << "strace cannot trace here: " << traced.err;
   }
   std::string traced = ReadText(trace);
-  size_t sends = 0;
-  for (size_t at = traced.find("sendmsg("); at != std::string::npos;
-       at = traced.find("sendmsg(", at + 1)) {
-    ++sends;
-  }
-  ASSERT_GT(sends, 4u);
+  auto callsOf = [&](const std::string& call) {
+    size_t calls = 0;
+    for (size_t at = traced.find(call + "("); at != std::string::npos;
+         at = traced.find(call + "(", at + 1)) {
+      ++calls;
+    }
+    return calls;
+  };
   int warned = 0;
-  for (const char* error : {"EPIPE", "ENOBUFS"}) {
-    for (size_t when = 1; when <= sends; ++when) {
-      SCOPED_TRACE(std::string(error) + " at send " + std::to_string(when));
+  for (const auto& [call, error] :
+       {std::pair{"sendmsg", "EPIPE"}, {"sendmsg", "ENOBUFS"}, {"recvfrom", "EIO"}}) {
+    size_t calls = callsOf(call);
+    ASSERT_GT(calls, 4u) << call;
+    for (size_t when = 1; when <= calls; ++when) {
+      SCOPED_TRACE(std::string(error) + " at " + call + " " + std::to_string(when));
       std::filesystem::remove(output);
       std::vector<std::string> failing = {
           "-f",
           "-o",
           "/dev/null",
           "-e",
-          "trace=sendmsg",
+          std::string("trace=") + call,
           "-e",
-          "inject=sendmsg:error=" + std::string(error) + ":when=" + std::to_string(when)};
+          std::string("inject=") + call + ":error=" + error + ":when=" + std::to_string(when)};
       failing.insert(failing.end(), arguments.begin(), arguments.end());
       ToolResult result = strace.Run(failing);
       EXPECT_EQ(std::filesystem::exists(output), result.exitStatus == 0) << result.err;

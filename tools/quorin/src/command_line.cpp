@@ -148,12 +148,14 @@ bool AsksForJson(const std::vector<std::string>& args) {
 }
 
 bool failuresAsJson = false;
+bool endedByTheTool = false;
 
 // The library ends the process itself when a reply cannot be finished: the run is then told
-// as failed, and why, in the form it asked for.
+// as failed, and why, in the form it asked for. The tool itself ends only by returning from
+// RunCommandLine.
 void TellWhyTheLibraryEndedTheProcess() {
-  const char* operation = OperationInProgress();
-  if (operation == nullptr) {
+  const char* operation = LastOperation();
+  if (endedByTheTool || operation == nullptr) {
     return;
   }
   std::string address = ServiceAddressOfRun("");
@@ -274,7 +276,10 @@ Report RunSubcommand(const Subcommand& subcommand, const CommonOptions& options)
   }
 }
 
-int RunCommandLine(int argc, char** argv) {
+namespace {
+
+// Parse, run, show, and give the exit status.
+int RunWholeCommandLine(int argc, char** argv) {
   SetAsideStandardOutput();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   bool json = AsksForJson(args);
@@ -309,6 +314,14 @@ int RunCommandLine(int argc, char** argv) {
     PrintFailure(options.json, failure);
     return failure.exitStatus;
   }
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  int status = RunWholeCommandLine(argc, argv);
+  endedByTheTool = true;
+  return status;
 }
 
 }  // namespace quorin_tool

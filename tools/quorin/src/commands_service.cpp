@@ -24,7 +24,7 @@ Report Ping(const CommonOptions&) {
   int32_t answered;
   auto start = std::chrono::steady_clock::now();
   {
-    OperationScope running("quorin_RpcNull");
+    StartingOperation("quorin_RpcNull");
     answered = quorin_RpcNull();
   }
   if (Verbosity() > 0) {
@@ -44,7 +44,7 @@ Report Versions(const CommonOptions&) {
   uint32_t current = 0;
   const uint32_t* versions;
   {
-    OperationScope running("quorin_RpcGetVersions");
+    StartingOperation("quorin_RpcGetVersions");
     versions = quorin_RpcGetVersions(&current);
   }
   if (versions == nullptr) {

@@ -25,7 +25,7 @@ const ByteView AsBytes(const std::string& text) {
 
 int verbosity = 0;
 bool setAside = false;
-std::atomic<const char*> operationInProgress{nullptr};
+std::atomic<const char*> lastOperation{nullptr};
 
 std::mutex warningsMutex;
 std::vector<std::string> warnings;
@@ -74,11 +74,9 @@ void SetVerbosity(int level) {
 
 int Verbosity() { return verbosity; }
 
-const char* OperationInProgress() { return operationInProgress.load(); }
+const char* LastOperation() { return lastOperation.load(); }
 
-OperationScope::OperationScope(const char* name) : previous_(operationInProgress.exchange(name)) {}
-
-OperationScope::~OperationScope() { operationInProgress.store(previous_); }
+void StartingOperation(const char* name) { lastOperation.store(name); }
 
 std::vector<std::string> TakeWarnings() {
   std::lock_guard<std::mutex> lock(warningsMutex);
@@ -155,8 +153,8 @@ Session::~Session() {
   if (id_ == 0 || !owned_) {
     return;
   }
-  OperationScope running(family_ == SessionFamily::kAgent ? "Tavo_quorin_SessionClose"
-                                                          : "Quorin_SessionClose");
+  StartingOperation(family_ == SessionFamily::kAgent ? "Tavo_quorin_SessionClose"
+                                                     : "Quorin_SessionClose");
   if (family_ == SessionFamily::kAgent) {
     Tavo_quorin_SessionClose(id_);
   } else {
@@ -211,7 +209,7 @@ void SessionKey::Cleanup() {
   if (!std::exchange(initialised_, false) || kept_) {
     return;
   }
-  OperationScope running("Quorin_CleanupSessionKey");
+  StartingOperation("Quorin_CleanupSessionKey");
   ByteView name = nameBytes();
   // The library reports nothing here: a failure shows only in its log.
   Quorin_CleanupSessionKey(session_.id(), name.data(), LengthOf(name));

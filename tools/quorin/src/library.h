@@ -30,9 +30,9 @@ void SetAsideStandardOutput();
 void SetVerbosity(int verbosity);
 int Verbosity();
 
-// The library operation that runs now on some thread, or nullptr: for a message when the
-// library ends the process in the middle of it.
-const char* OperationInProgress();
+// The library operation started last, on any thread, or nullptr before the first: for a message
+// when the library ends the process.
+const char* LastOperation();
 
 // The warnings of the run so far, taken: a session close that failed after its operation had
 // succeeded, each told with why (the results stand; the service ends an idle session itself).
@@ -42,17 +42,8 @@ std::vector<std::string> TakeWarnings();
 void ReportCall(const char* name, const std::string& outcome,
                 std::chrono::steady_clock::duration elapsed);
 
-// Marks a library operation as running (OperationInProgress) for its lifetime.
-class OperationScope {
- public:
-  explicit OperationScope(const char* name);
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-  ~OperationScope();
-
- private:
-  const char* previous_;
-};
+// Notes name as the operation started last (LastOperation).
+void StartingOperation(const char* name);
 
 // Call runs one library operation and throws StatusError, naming the operation (and what is known
 // of its request), unless it returns 0.
@@ -61,7 +52,7 @@ void Call(const char* name, Operation&& operation, RequestFacts request = {}) {
   int32_t status;
   auto start = std::chrono::steady_clock::now();
   {
-    OperationScope running(name);
+    StartingOperation(name);
     status = std::forward<Operation>(operation)();
   }
   if (Verbosity() > 0) {
