@@ -19,7 +19,21 @@ if(quorin_libdir_is_searched EQUAL -1)
 endif()
 
 set_target_properties(quorin PROPERTIES INSTALL_RPATH "${quorin_library_rpath}")
-target_include_directories(quorin_headers INTERFACE $<INSTALL_INTERFACE:${QUORIN_INSTALL_INCLUDEDIR}>)
+# Callers write #include <quorin/quorin_api.h> against an installed copy, so the folder above
+# include/quorin is the one given. In the build tree the same form finds the headers through
+# build/include/quorin, which links each installed header to its source.
+set(quorin_build_include_dir ${PROJECT_BINARY_DIR}/include)
+file(GLOB quorin_installed_headers ${PROJECT_SOURCE_DIR}/libquorin/quorin/include/*.h)
+list(APPEND quorin_installed_headers ${PROJECT_BINARY_DIR}/libquorin/include/quorin_version.h
+  ${PROJECT_SOURCE_DIR}/service/include/quorind_status.h)
+file(REMOVE_RECURSE ${quorin_build_include_dir}/quorin)
+file(MAKE_DIRECTORY ${quorin_build_include_dir}/quorin)
+foreach(header ${quorin_installed_headers})
+  get_filename_component(header_name ${header} NAME)
+  file(CREATE_LINK ${header} ${quorin_build_include_dir}/quorin/${header_name} SYMBOLIC)
+endforeach()
+target_include_directories(quorin_headers INTERFACE $<BUILD_INTERFACE:${quorin_build_include_dir}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS quorin quorin_headers EXPORT quorinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)

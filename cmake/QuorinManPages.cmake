@@ -1,7 +1,10 @@
 # Man pages quorin(1) and quorind(8), made at build time by help2man (Debian package help2man)
 # from the programs' own --help, so that they cannot drift from what the programs accept. A cross
-# build leaves them out: its programs do not run on the build machine.
+# build leaves them out: its programs do not run on the build machine. quorind.conf(5) is written
+# by hand, and installed by every build, since the units name it.
 include(GNUInstallDirs)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorind.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 if(CMAKE_CROSSCOMPILING OR QUORIN_FUZZ)
   set(quorin_man_pages_default OFF)

@@ -23,11 +23,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <quorin/quorin_api.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "example_support.h"
-#include "quorin_api.h"
 
 /* OMA DRM 2 key sizes: KMAC, KREK and the CEK are AES-128 keys. */
 enum {

@@ -19,13 +19,13 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <quorin/common_quorin_api.h>
+#include <quorin/quorin_protocol.h>
+#include <quorin/quorind_status.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "common_quorin_api.h"
 #include "example_support.h"
-#include "quorin_protocol.h"
-#include "quorind_status.h"
 
 enum { AES_KEY_BYTES = 16, IV_BYTES = 16, MAX_CIPHERTEXT_BYTES = 256 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks quorind's installed systemd units: systemd-analyze verify has nothing to say about either
-# pair, each service starts the installed quorind, and passes --config only when quorind.conf is
-# in the config folder (%E), keeping its other arguments.
+# pair, and each service starts the installed quorind. What they do under a real systemd is
+# tests/systemd's.
 #   check_units.sh <root> <user unit folder> <system unit folder> <quorind> [<man folder>]
 # The folders and quorind are paths as installed, found under root; with a man folder verify also
 # looks up quorind(8) there.
@@ -21,52 +21,28 @@ fail() {
 
 [[ -x $root$quorind ]] || fail "the units start $quorind, which is not installed"
 
-# Every remark of verify (an unknown key, a missing program or page) fails the check.
+# Every remark of verify (an unknown key, a missing program or page) fails the check. verify
+# looks for the program at its installed path: copies of the units name the staged one.
 verify() {
-  local mode=$1 folder=$2 report
+  local mode=$1 folder=$2 report copies=$scratch/${1#--}
+  mkdir -p "$copies"
+  cp "$folder/quorind.socket" "$copies"
+  sed "s|^ExecStart=$quorind|ExecStart=$root$quorind|" "$folder/quorind.service" >"$copies/quorind.service"
   if [[ -n $man ]]; then
     report=$(XDG_RUNTIME_DIR=$scratch MANPATH=$root$man systemd-analyze "$mode" verify \
-      "$folder/quorind.socket" "$folder/quorind.service" 2>&1) || true
+      "$copies/quorind.socket" "$copies/quorind.service" 2>&1) || true
   else
     report=$(XDG_RUNTIME_DIR=$scratch systemd-analyze "$mode" verify --man=no \
-      "$folder/quorind.socket" "$folder/quorind.service" 2>&1) || true
+      "$copies/quorind.socket" "$copies/quorind.service" 2>&1) || true
   fi
   [[ -z $report ]] || fail "systemd-analyze $mode verify $folder: $report"
 }
 verify --user "$user_units"
 verify --system "$system_units"
 
-# ExecStart run by a shell as systemd would run it, with a stand-in for quorind that prints its
-# arguments, and scratch folders for the config (%E) and state (%S) roots.
-printf '#!/bin/sh\necho "$*"\n' >"$scratch/quorind"
-chmod +x "$scratch/quorind"
-exec_start() {
-  local line
-  line=$(sed -n 's/^ExecStart=//p' "$1")
-  [[ $line == *"\"$quorind\""* ]] || fail "$1 does not start $quorind"
-  line=${line//\$\$/\$}
-  line=${line//%E/$scratch/config}
-  line=${line//%S/$scratch/state}
-  line=${line//\"$quorind\"/\"$scratch/quorind\"}
-  eval "$line"
-}
-
-config=$scratch/config/quorind/quorind.conf
-# unit | quorind.conf present | quorind's arguments
-cases=(
-  "$user_units/quorind.service|no|"
-  "$user_units/quorind.service|yes|--config $config"
-  "$system_units/quorind.service|no|--state $scratch/state/quorind"
-  "$system_units/quorind.service|yes|--config $config --state $scratch/state/quorind"
-)
-for case in "${cases[@]}"; do
-  IFS='|' read -r unit present expected <<<"$case"
-  rm -rf "$scratch/config"
-  if [[ $present == yes ]]; then
-    mkdir -p "$(dirname "$config")"
-    : >"$config"
-  fi
-  arguments=$(exec_start "$unit")
-  [[ $arguments == "$expected" ]] ||
-    fail "$unit with quorind.conf present: $present: quorind got '$arguments', not '$expected'"
+# Each service starts the installed quorind itself (no shell in between, so that the journal, the
+# socket and the readiness notice meet quorind).
+for unit in "$user_units/quorind.service" "$system_units/quorind.service"; do
+  line=$(sed -n 's/^ExecStart=//p' "$unit")
+  [[ $line == "$quorind" || $line == "$quorind "* ]] || fail "$unit starts '$line', not $quorind"
 done

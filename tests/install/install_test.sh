@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build as a package build stages it, with the prefix /usr under DESTDIR, and builds a
-# small consumer against that tree, once with find_package and once with pkg-config, then runs
-# both. The consumer is built for the same target as the build: with its toolchain file (none for
+# small consumer (#include <quorin/...>) against that tree, once with find_package and once with
+# pkg-config, then runs both, without a service and against the installed quorind. The consumer is built for the same target as the build: with its toolchain file (none for
 # a native build) and its C compiler. Checks that pkg-config gives the folders of the header and
 # the library, the version header, the man pages (when built), the bash completion and quorind's
 # systemd units.
@@ -33,14 +33,18 @@ configure=(-DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_C_COMPILER="$cc")
 [ -z "$toolchain" ] || configure+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 cmake -S "$consumer" -B "$root/cmake-build" "${configure[@]}" >/dev/null
 cmake --build "$root/cmake-build" >/dev/null
-"$root/cmake-build/consumer"
 
 export PKG_CONFIG_PATH="$root$libdir/pkgconfig"
 pkg_config_dirs_hold_quorin
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Werror "$consumer/consumer.c" $(pkg-config --cflags --libs quorin) \
   -Wl,-rpath,"$(pkg-config --variable=libdir quorin)" -o "$root/pkg-consumer"
+"$root/cmake-build/consumer"
 "$root/pkg-consumer"
+# One private quorind for both: its first start makes a device identity, slow under qemu-user.
+# shellcheck disable=SC2016 # the inner shell expands its arguments
+"$here/../../examples/run-with-private-quorind" --quorind "$root/usr/bin/quorind" \
+  sh -c '"$1" --reach && "$2" --reach' sh "$root/cmake-build/consumer" "$root/pkg-consumer"
 
 version=$(pkg-config --modversion quorin)
 grep -q "^#define QUORIN_VERSION \"$version\"\$" "$root/usr/include/quorin/quorin_version.h" ||

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Extracts the .deb packages of ./quorin-dev package into a scratch root (dpkg -x) and uses them as
 # a user would: checks what each package holds and depends on, builds the consumers of
-# docs/installing.md against the extracted files (the CMake project of "Linking your program"
-# around the DRM agent example, and its pkg-config command for the key-operations example), runs
-# both and `quorin ping` against the extracted quorind, and checks the section-3 pages and the
-# systemd units.
+# docs/installing.md from the examples that libquorin-dev holds, against the extracted files (the
+# CMake project of "Linking your program" around the DRM agent example, and its pkg-config command
+# for the key-operations example), runs both and `quorin ping` against the extracted quorind, and
+# checks the section-3 pages, the symbols file and the systemd units.
 #   package_test.sh <package dir> <source dir>
 set -euo pipefail
 packages=$(cd "$1" && pwd)
@@ -31,11 +31,12 @@ deb() {
   echo "${found[0]}"
 }
 
+examples=usr/share/doc/libquorin-dev/examples
 # package | files it holds (paths under the root; each package also its copyright and changelog)
 contents=(
   "libquorin1|usr/lib/$arch/libquorin.so.1 usr/lib/$arch/libquorin_oncrpc.so.1 usr/lib/$arch/libquorin_cutils.so.1"
-  "libquorin-dev|usr/include/quorin/quorin_api.h usr/lib/$arch/libquorin.so usr/lib/$arch/pkgconfig/quorin.pc usr/lib/$arch/cmake/quorin/quorinConfig.cmake usr/share/man/man3/quorin_api.h.3.gz"
-  "quorind|usr/bin/quorind usr/share/man/man8/quorind.8.gz usr/lib/systemd/user/quorind.socket usr/lib/systemd/user/quorind.service ${system_units#/}/quorind.socket ${system_units#/}/quorind.service"
+  "libquorin-dev|usr/include/quorin/quorin_api.h usr/lib/$arch/libquorin.so usr/lib/$arch/pkgconfig/quorin.pc usr/lib/$arch/cmake/quorin/quorinConfig.cmake usr/share/man/man3/quorin_api.h.3.gz $examples/drm_agent.c $examples/key_operations.c $examples/example_support.c $examples/example_support.h"
+  "quorind|usr/bin/quorind usr/share/man/man8/quorind.8.gz usr/share/man/man5/quorind.conf.5.gz usr/share/doc/quorind/README.Debian usr/lib/systemd/user/quorind.socket usr/lib/systemd/user/quorind.service ${system_units#/}/quorind.socket ${system_units#/}/quorind.service"
   "quorin|usr/bin/quorin usr/share/man/man1/quorin.1.gz usr/share/bash-completion/completions/quorin usr/share/quorin/wireshark/quorin.lua"
 )
 for entry in "${contents[@]}"; do
@@ -66,7 +67,7 @@ done
 guide=$source_dir/docs/installing.md
 agent=$scratch/my_agent
 mkdir -p "$agent"
-cp "$source_dir"/examples/{drm_agent.c,example_support.c,example_support.h} "$agent"
+cp "$root/$examples"/{drm_agent.c,example_support.c,example_support.h} "$agent"
 awk -v RS= '/^    cmake_minimum_required/ && /project\(my_agent/' "$guide" |
   sed 's/^    //' >"$agent/CMakeLists.txt"
 [[ -s $agent/CMakeLists.txt ]] || fail "$guide has no CMake project for my_agent"
@@ -78,7 +79,7 @@ pkg_config_dirs_hold_quorin
 compile=$(awk -v RS= '/pkg-config --cflags --libs quorin/' "$guide" |
   sed -n '/^    cc /,/-o key_operations$/p' | sed 's/^    //')
 [[ -n $compile ]] || fail "$guide has no pkg-config command for key_operations"
-ln -s "$source_dir/examples" "$scratch/examples"
+ln -s "$root/$examples" "$scratch/examples"
 (cd "$scratch" && eval "$compile")
 
 # The libraries of an extracted root are not where the loader looks: the programs are shown them.
@@ -87,6 +88,11 @@ LD_LIBRARY_PATH=$root/usr/lib/$arch "$source_dir/examples/run-with-private-quori
   --quorind "$root/usr/bin/quorind" sh -c '"$1" && "$2" && "$3" ping' sh \
   "$agent/build/my_agent" "$scratch/key_operations" "$root/usr/bin/quorin" >"$scratch/run.log" 2>&1 ||
   { cat "$scratch/run.log"; fail "the consumers of $guide or quorin ping failed against the packaged quorind"; }
+
+# The library's exports are fixed: the symbols file names each one, and dpkg-shlibdeps found it.
+[[ -s $scratch/libquorin1/DEBIAN/symbols ]] || dpkg-deb -e "$(deb libquorin1)" "$scratch/libquorin1/DEBIAN"
+grep -q '^ Tavo_quorin_SessionOpen@Base ' "$scratch/libquorin1/DEBIAN/symbols" ||
+  fail "libquorin1 has no symbols file naming Tavo_quorin_SessionOpen"
 
 "$here/check_api_man_pages.sh" "$root/usr/include/quorin" "$root/usr/share/man" "$version"
 "$here/check_units.sh" "$root" /usr/lib/systemd/user "$system_units" /usr/bin/quorind /usr/share/man
