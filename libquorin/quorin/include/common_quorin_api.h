@@ -25,11 +25,6 @@
  * page, quorin_records(3): records made by either family may be used and
  * released by the other.
  *
- * Field encoding of every request and response: a 32-bit field is 4 bytes
- * as the value lies in memory (little-endian); a byte string is a 32-bit
- * length L and then L bytes; a list is a 32-bit count N and then N byte
- * strings. No padding, no terminators.
- *
  * EXAMPLES
  *
  * Set up an AES-128 key in a session, encrypt with it in CBC mode, and let
@@ -59,9 +54,6 @@
  *     int32_t status = Quorin_SetSignAlgorithm(session, QUORIN_SIGN_SCHEME_PKCS1);
  *     if (status == QUORIN_OK)
  *       status = Quorin_RSA_Sign(session, device, 6, digest, 32, signature);
- *
- * examples/key_operations.c in the sources runs both against a service and
- * checks the results with OpenSSL.
  *
  * SEE ALSO
  *
@@ -155,8 +147,10 @@ QUORIN_EXPORT void Util_quorin_ListFree(BufferList *list);
 
 /* --- fields ----------------------------------------------------------------
  * The field operations write a request's fields into, and read a response's
- * fields from, a TransportBuffer of quorin_transport.h, in the field encoding
- * above: for a command of the caller's own making.
+ * fields from, a TransportBuffer of quorin_transport.h, for a command of the
+ * caller's own making. A 32-bit field is 4 bytes as the value lies in memory
+ * (little-endian); a byte string is a 32-bit length L, then L bytes; a list
+ * is a 32-bit count N, then N byte strings. No padding, no terminators.
  *
  * Statuses (quorin_types.h): 0; -1 the transport took or gave fewer bytes
  * than asked (with the transport's log line first); -2 no memory for a result

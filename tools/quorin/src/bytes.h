@@ -25,11 +25,11 @@ Bytes HexDecode(std::string_view hex);
 // argument's bound (and one byte more, to tell that it holds more).
 inline constexpr size_t kMaxIvBytes = 16;
 inline constexpr size_t kMaxAesKeyBytes = 32;
-inline constexpr size_t kMaxDigestBytes = 64;          // SHA-512
-inline constexpr size_t kMaxRsaBlockBytes = 512;       // a 4096-bit modulus
-inline constexpr size_t kMaxKeyFileBytes = 64 * 1024;  // a private key, PEM or DER
-inline constexpr size_t kMaxFieldBytes = 64 * 1024;    // a name, a label, a wrapped key
-inline constexpr size_t kMaxSampleBytes = 16 << 20;    // what quorind takes in one buffer
+inline constexpr size_t kMaxDigestBytes = 64;         // SHA-512
+inline constexpr size_t kMaxRsaBlockBytes = 512;      // a 4096-bit modulus
+inline constexpr size_t kMaxKeyFileBytes = 64 << 10;  // a private key, PEM or DER
+inline constexpr size_t kMaxFieldBytes = 64 << 10;    // a name, a label, a wrapped key
+inline constexpr size_t kMaxSampleBytes = 16 << 20;   // what quorind takes in one buffer
 
 // ReadArgumentFile returns the content of the regular file path, of at most limit bytes. A
 // folder, a FIFO, a device or a file of more than limit bytes is a UsageError (named with what,
