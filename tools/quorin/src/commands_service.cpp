@@ -28,7 +28,7 @@ Report Ping(const CommonOptions&) {
     answered = quorin_RpcNull();
   }
   if (Verbosity() > 0) {
-    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "no answer",
+    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "failed",
                std::chrono::steady_clock::now() - start);
   }
   if (answered != 1) {
