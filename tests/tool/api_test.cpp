@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "openssl_aes.h"
+#include "other_user.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -466,6 +467,42 @@ TEST_F(ServiceFailureTest, NoServiceIsNamedOnceTheTimeoutIsSpent) {
   EXPECT_THAT(result.err, EndsWith("quorin: the service at " + absent +
                                    " could not be reached within 2 s (no connection was made); "
                                    "is quorind running?\n"));
+}
+
+// A user whom quorind does not serve is told so, with its uid and the option that would admit
+// it, over AF_UNIX and over loopback TCP alike, and sees no line of the library without -v.
+TEST_F(ServiceFailureTest, AUserThatQuorindDoesNotServeIsToldWhy) {
+  if (!quorin::test::CanSwitchUser()) {
+    GTEST_SKIP() << "needs root, to run the tool as another user";
+  }
+  quorind::test::QuorindOptions options;
+  options.stateTemplate = quorind::test::SharedStateFolder();
+  quorind::test::SharedDeviceState();
+  options.arguments = {"--allow-uid", "4242"};
+  options.tcp = true;
+  quorind::test::QuorindProcess quorind(options);
+  ASSERT_TRUE(quorind.Start()) << quorind.error();
+  ASSERT_EQ(chmod(quorind.folder().c_str(), 0711), 0);
+  const std::string uid = std::to_string(quorin::test::kOtherUid);
+  for (const std::string& address :
+       {quorind.serviceAddress(), "tcp:127.0.0.1:" + std::to_string(quorind.tcpPort())}) {
+    for (const char* verbose : {"-q", "-v"}) {
+      SCOPED_TRACE(address + " " + verbose);
+      ToolRunner runner(QUORIN_TOOL_UNDER_TEST, {{"QUORIN_SERVICE", address}});
+      // The child reports through its exit status: 0 as expected, else what went wrong.
+      int outcome = quorin::test::RunAsUser(quorin::test::kOtherUid, [&] {
+        ToolResult result = runner.Run({"device-ids", verbose});
+        bool told = result.err.ends_with("quorin: quorind at " + address + " does not serve uid " +
+                                         uid + " (its --allow-uid)\n");
+        bool libraryLine = (result.out + result.err).find(" :MSG ") != std::string::npos;
+        if (result.exitStatus != 1 || !told || !result.out.empty()) {
+          return 10;
+        }
+        return libraryLine == (std::string(verbose) == "-v") ? 0 : 11;
+      });
+      EXPECT_EQ(outcome, 0);
+    }
+  }
 }
 
 // quorind refuses a buffer above its --max-buffer with nothing but a handle of 0.

@@ -63,6 +63,61 @@ TEST(LastLinesTest, ReadsBackAcrossManyStepsOfALongLog) {
   EXPECT_EQ(quorin_tool::ReadLastLines(path, 20002).lines.size(), 20002u);
 }
 
+// Anyone may write the log: one endless line costs a bounded read and shows its end.
+TEST(LastLinesTest, AnEndlessLineIsReadBackOnlyInPartAndShownCut) {
+  TempDir directory;
+  std::string path = directory.File("log.txt");
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no line feed at all",
+       std::string(20 * kMiB, 'x') + "end",
+       {"[cut] " + std::string(kMiB - 3, 'x') + "end"}},
+      {"a line longer than shown, then one",
+       "a\n" + std::string(2 * kMiB, 'y') + "\nlast\n",
+       {"[cut] " + std::string(kMiB, 'y'), "last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(path, c.content);
+    quorin_tool::LogTail tail = quorin_tool::ReadLastLines(path, 2);
+    EXPECT_TRUE(tail.lines == c.lines) << tail.lines.size() << " lines";
+    EXPECT_EQ(tail.end, c.content.size());
+  }
+}
+
+TEST(EscapeTest, ControlBytesOfALogLineCannotDriveTheTerminal) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text: 12:00 quorin_api.cpp(10)", "plain text: 12:00 quorin_api.cpp(10)"},
+      {"tab\tand\nline feed", "tab\tand\nline feed"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"cr\rdel\x7f", "cr\\x0ddel\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+      // C1 CSI, as a byte of its own and as UTF-8; a cut sequence; an over-long form.
+      {"\x9b"
+       "2J \xc2\x9b"
+       "2J",
+       "\\x9b"
+       "2J \\xc2\\x9b"
+       "2J"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(quorin_tool::EscapeControlBytes(c.text), c.shown);
+  }
+}
+
 TEST(LastLinesTest, AMissingLogIsAToolError) {
   EXPECT_THROW(quorin_tool::ReadLastLines("/nonexistent-quorin/log.txt", 1),
                quorin_tool::ToolError);

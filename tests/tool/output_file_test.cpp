@@ -180,8 +180,9 @@ struct stat StatusOf(const std::string& path) {
 }
 
 // What another user (kOtherUid) leaves at -o gets nothing of the caller's output and loses
-// nothing of its own: in a sticky folder its names are refused, elsewhere its file is replaced
-// by one of the caller's, with the caller's umask.
+// nothing of its own: in any folder that such a user may write, sticky or not, its links and
+// files on the path are refused; where only the caller may write, its file is replaced by one of
+// the caller's, with the caller's umask.
 TEST(OutputTest, AnotherUsersNamesGetNothingOfTheOutput) {
   if (!quorin::test::CanSwitchUser()) {
     GTEST_SKIP() << "needs root, to plant files as another user";
@@ -190,17 +191,22 @@ TEST(OutputTest, AnotherUsersNamesGetNothingOfTheOutput) {
   chmod(directory.path().c_str(), 0755);
   const std::string shared = directory.File("shared");
   const std::string open = directory.File("open");
+  const std::string theirs = directory.File("theirs");
+  const std::string mine = directory.File("mine");
   const std::string closed = directory.File("closed");
-  for (const auto& [folder, mode] : {std::pair{shared, 01777}, {open, 0777}, {closed, 0700}}) {
+  for (const auto& [folder, mode] :
+       {std::pair{shared, 01777}, {open, 0777}, {theirs, 0755}, {mine, 0755}, {closed, 0700}}) {
     std::filesystem::create_directory(folder);
     chmod(folder.c_str(), static_cast<mode_t>(mode));
   }
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
   const std::string secret = closed + "/secret";
   struct Case {
     const char* name;
     std::function<void()> plant;  // run as the other user
     std::string path;
-    const char* refusal;  // the start of the error, or nullptr when the output is written
+    std::string refusal;  // the start of the error, or empty when the output is written
+    std::string folder;   // the folder named in the refusal
     std::function<void()> check;
   };
   auto emptyWritableFile = [](const std::string& path) {
@@ -219,23 +225,42 @@ TEST(OutputTest, AnotherUsersNamesGetNothingOfTheOutput) {
       EXPECT_EQ(ReadText(secret), "root's own");
     };
   };
+  auto nothingAt = [](const std::string& path) {
+    return [path] { EXPECT_FALSE(std::filesystem::exists(path)); };
+  };
   const Case cases[] = {
       {"an empty 0666 file in a sticky folder", emptyWritableFile(shared + "/out"), shared + "/out",
-       "refusing to replace ", untouched(shared + "/out", "")},
+       "refusing to replace ", shared, untouched(shared + "/out", "")},
       {"a link to a root-only file, in a sticky folder", link(secret, shared + "/link"),
-       shared + "/link", "refusing to follow ", untouched(shared + "/link", "root's own")},
+       shared + "/link", "refusing to follow ", shared, untouched(shared + "/link", "root's own")},
       {"a dangling link into a root-only folder, in a sticky folder",
        link(closed + "/new", shared + "/dangling"), shared + "/dangling", "refusing to follow ",
-       [&] { EXPECT_FALSE(std::filesystem::exists(closed + "/new")); }},
+       shared, nothingAt(closed + "/new")},
       {"a 0666 file in an open folder that is not sticky", emptyWritableFile(open + "/out"),
-       open + "/out", nullptr,
+       open + "/out", "refusing to replace ", open, untouched(open + "/out", "")},
+      {"a link to a root-only file, in an open folder", link(secret, open + "/link"),
+       open + "/link", "refusing to follow ", open, untouched(open + "/link", "root's own")},
+      {"a dangling link in the other user's own folder",
+       link(closed + "/new", theirs + "/dangling"), theirs + "/dangling", "refusing to follow ",
+       theirs, nothingAt(closed + "/new")},
+      {"a link in place of a folder on the path", link(closed, open + "/folder"),
+       open + "/folder/secret", "refusing to follow ", open,
+       [&] { EXPECT_EQ(ReadText(secret), "root's own"); }},
+      {"a 0666 file in a folder that only the caller writes",
        [&] {
-         struct stat status = StatusOf(open + "/out");
+         // Planted as root for the other user: it cannot write there.
+       },
+       mine + "/out", "", "",
+       [&] {
+         struct stat status = StatusOf(mine + "/out");
          EXPECT_EQ(status.st_uid, geteuid()) << "the caller's file, not the other user's";
          EXPECT_EQ(status.st_mode & 07777, 0644u) << "the caller's umask, not the old 0666";
-         EXPECT_EQ(ReadText(open + "/out"), "the caller's output");
+         EXPECT_EQ(ReadText(mine + "/out"), "the caller's output");
        }},
   };
+  WriteText(mine + "/out", "");
+  chmod((mine + "/out").c_str(), 0666);
+  ASSERT_EQ(chown((mine + "/out").c_str(), kOtherUid, kOtherUid), 0);
   mode_t previousMask = umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,16 +275,19 @@ TEST(OutputTest, AnotherUsersNamesGetNothingOfTheOutput) {
       quorin_tool::WriteOutput(
           c.path, quorin_tool::Bytes{'t', 'h', 'e', ' ', 'c', 'a', 'l', 'l', 'e', 'r', '\'', 's',
                                      ' ', 'o', 'u', 't', 'p', 'u', 't'});
-      EXPECT_EQ(c.refusal, nullptr) << "written";
+      EXPECT_TRUE(c.refusal.empty()) << "written";
     } catch (const quorin_tool::ToolError& e) {
-      ASSERT_NE(c.refusal, nullptr) << e.what();
+      ASSERT_FALSE(c.refusal.empty()) << e.what();
       EXPECT_THAT(e.what(), ::testing::StartsWith(c.refusal + c.path));
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("belongs to uid 12345, in the sticky folder " +
-                                                 shared + " that others write to"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("belongs to uid 12345, in " + c.folder +
+                                                 ", which a user other than this one or root "
+                                                 "may write"));
     }
     c.check();
-    for (const char* name : {"out", "link", "dangling"}) {
-      EXPECT_THAT(TemporaryFilesOf(shared, name), ::testing::IsEmpty());
+    for (const std::string& folder : {shared, open, theirs, mine}) {
+      for (const char* name : {"out", "link", "dangling"}) {
+        EXPECT_THAT(TemporaryFilesOf(folder, name), ::testing::IsEmpty());
+      }
     }
   }
   umask(previousMask);

@@ -18,7 +18,7 @@ TEST(StatusTest, NamesEachStatusWithItsOrigin) {
   const Case cases[] = {
       {0, StatusOrigin::kNone, "ok"},
       {-1, StatusOrigin::kLibrary, "io-error"},
-      {-2, StatusOrigin::kLibrary, "no-memory"},
+      {-2, StatusOrigin::kLibrary, "allocation-failed"},
       {-3, StatusOrigin::kLibrary, "bad-argument"},
       {-4, StatusOrigin::kLibrary, "unknown-library-status"},
       {1, StatusOrigin::kService, "unknown-command"},
@@ -43,6 +43,10 @@ TEST(StatusTest, SummaryAndErrorSayWhoFailed) {
   EXPECT_EQ(quorin_tool::StatusSummary(3), "service failure 3 (unknown-session: unknown session)");
   EXPECT_EQ(quorin_tool::StatusSummary(-3),
             "library failure -3 (bad-argument: the library refused an argument)");
+  // A service that cannot be reached gives no buffer: the name of -2 says so.
+  EXPECT_EQ(quorin_tool::StatusSummary(-2),
+            "library failure -2 (allocation-failed: allocation failed (a heap block, or the "
+            "service gave no buffer: a service that cannot be reached shows as this))");
   quorin_tool::StatusError error("Quorin_AES_Encrypt", 4);
   EXPECT_STREQ(error.what(),
                "Quorin_AES_Encrypt failed: service failure 4 (unknown-key: unknown key)");

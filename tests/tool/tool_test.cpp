@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "openssl_aes.h"
+#include "other_user.h"
 #include "quorin_version.h"
 #include "quorind_fixture.h"
 #include "service_test_support.h"
@@ -147,6 +148,33 @@ TEST_F(ToolTest, UnreachableAndMalformedAddressesAreNamedWithTheirReason) {
   EXPECT_EQ(malformed.exitStatus, 2);
   EXPECT_THAT(malformed.out, AllOf(StartsWith(R"({"ok":false,"error":{"message":"--service)"),
                                    HasSubstr(R"("usage":true)")));
+}
+
+// The library prints a diagnostic line on descriptor 1 when quorin_RpcNull finds no service: it
+// never reaches the tool's standard output, and reaches standard error only with -v.
+TEST_F(ToolTest, TheLibrarysDiagnosticsReachStandardErrorOnlyWithVerbose) {
+  const std::string absent = "unix:" + directory_.File("absent.sock");
+  runner_.environment()["QUORIN_SERVICE"] = absent;
+  const std::string json = R"({"ok":false,"error":{"message":"nothing listens at )" + absent +
+                           R"( (No such file or directory); is quorind running?","address":")" +
+                           absent + "\"}}\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool libraryLineOnStandardError;
+  };
+  const Case cases[] = {
+      {{"ping", "--json"}, false},
+      {{"ping", "--json", "-q"}, false},
+      {{"-v", "ping", "--json"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = Tool(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, json);
+    EXPECT_EQ(result.err.find(" ERR :MSG ") != std::string::npos, c.libraryLineOnStandardError)
+        << result.err;
+  }
 }
 
 // A peer of another user could pose as the service; the transport refuses it, and the tool
@@ -405,6 +433,140 @@ TEST_F(ToolTest, AesFailuresNameTheirOriginAndLeaveNoOutputFile) {
       Tool({"aes-encrypt", "--key", Hex(key), "--iv", iv, "-i", input, "--json"});
   EXPECT_EQ(jsonToStdout.exitStatus, 2);
   EXPECT_THAT(jsonToStdout.out, HasSubstr(R"("usage":true)"));
+}
+
+// Another user's 0777 folder, not sticky, with that user's links in it: every output into it
+// (--output-dir, -o) is refused, nothing of root's changes, nothing reaches where the links
+// point, and no file of the output is left, not even the chain's first, whose name was free.
+TEST_F(ToolTest, OutputsIntoAnotherUsersFolderFollowNoneOfItsLinks) {
+  if (!quorin::test::CanSwitchUser()) {
+    GTEST_SKIP() << "needs root, to plant links as another user";
+  }
+  chmod(directory_.path().c_str(), 0755);
+  const std::string theirs = directory_.File("theirs");
+  const std::string closed = directory_.File("closed");
+  std::filesystem::create_directory(theirs);
+  std::filesystem::create_directory(closed);
+  chmod(theirs.c_str(), 0777);
+  chmod(closed.c_str(), 0700);
+  ASSERT_EQ(chown(theirs.c_str(), quorin::test::kOtherUid, quorin::test::kOtherUid), 0);
+  const std::string rootsFile = WriteBytes(directory_, "closed/roots", AsBytes("root's own"));
+  ASSERT_EQ(quorin::test::RunAsUser(
+                quorin::test::kOtherUid,
+                [&] {
+                  std::filesystem::create_symlink(rootsFile, theirs + "/device-cert-1.der");
+                  std::filesystem::create_symlink(closed + "/new", theirs + "/plain");
+                  return 0;
+                }),
+            0);
+  const std::string iv(32, '0');
+  const std::string key(32, '1');
+  std::string input = WriteBytes(directory_, "plain.bin", Bytes(100, 7));
+  std::string cipher = directory_.File("cipher.bin");
+  ASSERT_EQ(Tool({"aes-encrypt", "--key", key, "--iv", iv, "-i", input, "-o", cipher}).exitStatus,
+            0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string refused;  // the path named
+  };
+  const Case cases[] = {
+      {{"cert-chain", "--format", "der", "--output-dir", theirs}, theirs + "/device-cert-1.der"},
+      {{"aes-decrypt", "--key", key, "--iv", iv, "-i", cipher, "-o", theirs + "/plain"},
+       theirs + "/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ToolResult result = Tool(c.arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.err, AllOf(StartsWith("quorin: refusing to follow " + c.refused),
+                                  HasSubstr("belongs to uid 12345")));
+    EXPECT_EQ(ReadText(rootsFile), "root's own");
+    EXPECT_FALSE(std::filesystem::exists(closed + "/new"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(theirs)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("device-cert-1.der", "plain"));
+  }
+}
+
+// The files named NAME.* in directory: temporary files of the output NAME.
+std::vector<std::string> TemporaryFilesOf(const std::filesystem::path& directory,
+                                          const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().starts_with(name + ".")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Each socket send and receive of an aes-encrypt fails in turn, with an error that the kernel
+// gives, through strace's fault injection: an output is there exactly when the exit status is 0,
+// no temporary file is left, and a session close that fails after the work is done is a warning.
+TEST_F(ToolTest, AnOutputIsInPlaceExactlyWhenTheRunSucceeds) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs strace";
+  }
+  std::string input = WriteBytes(directory_, "in.bin", Bytes(3072, 9));
+  std::string output = directory_.File("aes.bin");
+  std::string trace = directory_.File("trace.txt");
+  std::vector<std::string> arguments = {QUORIN_TOOL_UNDER_TEST,
+                                        "aes-encrypt",
+                                        "--key",
+                                        std::string(32, '1'),
+                                        "--iv",
+                                        std::string(32, '0'),
+                                        "-i",
+                                        input,
+                                        "-o",
+                                        output};
+  ToolRunner strace("/usr/bin/strace", runner_.environment());
+  // LeakSanitizer cannot run under a tracer.
+  strace.environment()["ASAN_OPTIONS"] = "detect_leaks=0";
+  std::vector<std::string> counting = {"-f", "-o", trace, "-e", "trace=sendmsg,recvfrom"};
+  counting.insert(counting.end(), arguments.begin(), arguments.end());
+  if (ToolResult traced = strace.Run(counting); traced.exitStatus != 0) {
+    GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  }
+  std::string traced = ReadText(trace);
+  auto callsOf = [&](const std::string& call) {
+    size_t calls = 0;
+    for (size_t at = traced.find(call + "("); at != std::string::npos;
+         at = traced.find(call + "(", at + 1)) {
+      ++calls;
+    }
+    return calls;
+  };
+  int warned = 0;
+  for (const auto& [call, error] :
+       {std::pair{"sendmsg", "EPIPE"}, {"sendmsg", "ENOBUFS"}, {"recvfrom", "EIO"}}) {
+    size_t calls = callsOf(call);
+    ASSERT_GT(calls, 4u) << call;
+    for (size_t when = 1; when <= calls; ++when) {
+      SCOPED_TRACE(std::string(error) + " at " + call + " " + std::to_string(when));
+      std::filesystem::remove(output);
+      std::vector<std::string> failing = {
+          "-f",
+          "-o",
+          "/dev/null",
+          "-e",
+          std::string("trace=") + call,
+          "-e",
+          std::string("inject=") + call + ":error=" + error + ":when=" + std::to_string(when)};
+      failing.insert(failing.end(), arguments.begin(), arguments.end());
+      ToolResult result = strace.Run(failing);
+      EXPECT_EQ(std::filesystem::exists(output), result.exitStatus == 0) << result.err;
+      EXPECT_THAT(TemporaryFilesOf(directory_.path(), "aes.bin"), IsEmpty());
+      EXPECT_THAT(result.out + result.err, Not(HasSubstr(" ERR :MSG ")));
+      warned += result.exitStatus == 0 && result.err.find(
+                                              "quorin: warning: Quorin_SessionClose "
+                                              "failed after the operation had "
+                                              "succeeded") != std::string::npos;
+    }
+  }
+  EXPECT_GT(warned, 0) << "no run saw its session close fail";
 }
 
 // A service that takes the connection but never answers: --timeout bounds the wait (the default

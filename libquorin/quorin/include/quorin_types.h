@@ -24,9 +24,13 @@
  *                          response was shorter than its fields announce, a
  *                          transfer to or from the service got no answer, or
  *                          no status came back for the command;
- *    QUORIN_ERR_NOMEM (-2) an allocation failed: the service would not create
- *                          the request buffer, or the heap had no block for a
- *                          result;
+ *    QUORIN_ERR_NOMEM (-2) an allocation failed: the heap had no block for a
+ *                          result, or the service gave no request buffer.
+ *                          The commonest cause of the latter is a service
+ *                          that cannot be reached (a transport that failed
+ *                          to connect or to send gives no buffer either); on
+ *                          a host, oncrpc_host_last_failure() in
+ *                          oncrpc_host.h tells what the transport saw;
  *    QUORIN_ERR_ARG (-3)   a bad argument; nothing was sent.
  *  Any other value is the service's own status word for the command, passed
  *  through unchanged. quorin_StatusName() names the library's own.
@@ -109,9 +113,10 @@ enum { QUORIN_OK = 0, QUORIN_ERR_IO = -1, QUORIN_ERR_NOMEM = -2, QUORIN_ERR_ARG 
 /* The longest response of the service that the operations read from: 64 MiB. */
 #define QUORIN_MAX_RESPONSE_SIZE 0x4000000u
 
-/* quorin_StatusName names a status for messages: "ok", "io-error",
- * "no-memory", "bad-argument", or "service-status" for any value the service
- * chose. Defined here, so that it exports nothing. */
+/* quorin_StatusName names a status for messages: "ok", "io-error", for -2
+ * "allocation failed (a heap block, or the service gave no buffer: a service
+ * that cannot be reached shows as this)", "bad-argument", or "service-status"
+ * for any value the service chose. Defined here, so that it exports nothing. */
 static inline const char *quorin_StatusName(int32_t status) {
   switch (status) {
     case QUORIN_OK:
@@ -119,7 +124,8 @@ static inline const char *quorin_StatusName(int32_t status) {
     case QUORIN_ERR_IO:
       return "io-error";
     case QUORIN_ERR_NOMEM:
-      return "no-memory";
+      return "allocation failed (a heap block, or the service gave no buffer: a service that "
+             "cannot be reached shows as this)";
     case QUORIN_ERR_ARG:
       return "bad-argument";
     default:

@@ -5,11 +5,11 @@
 namespace quorin {
 
 int32_t Exchange::Fail(int line, int32_t status) const {
-  LogError(name_, line, file_);
+  LogError({file_, line, name_});
   return status;
 }
 
-int32_t Exchange::Run(std::initializer_list<Step> steps, int line) {
+int32_t Exchange::Run(int line, std::initializer_list<Step> steps) {
   uint32_t size = 0;
   for (const Step& step : steps) {
     size += step.IsField() ? step.Size() : 0;

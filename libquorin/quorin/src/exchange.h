@@ -5,14 +5,14 @@
 //
 // An operation writes its exchange as a list of steps, one a line, in the order they happen:
 //
-//   return exchange.Run({
-//       Word(session),
-//       ByteString(data, length),
-//       Call(kGetDeviceCertChain),
-//       Read(chain),
+//   return exchange.At(__LINE__).Run({
+//       Word(session, __LINE__),
+//       ByteString(data, length, __LINE__),
+//       Call(kGetDeviceCertChain, __LINE__),
+//       Read(chain, __LINE__),
 //   });
 //
-// Each step remembers the line it is written on, and the allocation the line of Run, so that a
+// Each step takes the line it is written on, and the allocation the line of At, so that a
 // failing step logs at a line of its own: a refused allocation and a failed command never leave
 // the same line. Each family hands in its own field operations, so that the inner log lines name
 // the family's exports, and its source file and the operation's name, so that the lines of the
@@ -58,27 +58,27 @@ struct Step {
   uint32_t Size() const { return kind == Kind::kByteString ? sizeof value + length : sizeof value; }
 };
 
-inline Step Word(uint32_t value, int line = __builtin_LINE()) {
+inline Step Word(uint32_t value, int line) {
   return {Step::Kind::kWord, line, value, nullptr, 0, nullptr};
 }
 
-inline Step ByteString(const unsigned char* bytes, int32_t length, int line = __builtin_LINE()) {
+inline Step ByteString(const unsigned char* bytes, int32_t length, int line) {
   return {Step::Kind::kByteString, line, 0, bytes, static_cast<uint32_t>(length), nullptr};
 }
 
-inline Step Call(CommandCode code, int line = __builtin_LINE()) {
+inline Step Call(CommandCode code, int line) {
   return {Step::Kind::kCall, line, code, nullptr, 0, nullptr};
 }
 
-inline Step Read(uint32_t* word, int line = __builtin_LINE()) {
+inline Step Read(uint32_t* word, int line) {
   return {Step::Kind::kReadWord, line, 0, nullptr, 0, word};
 }
 
-inline Step Read(UnsignedCharBuffer* target, int line = __builtin_LINE()) {
+inline Step Read(UnsignedCharBuffer* target, int line) {
   return {Step::Kind::kReadByteString, line, 0, nullptr, 0, target};
 }
 
-inline Step Read(BufferList* target, int line = __builtin_LINE()) {
+inline Step Read(BufferList* target, int line) {
   return {Step::Kind::kReadList, line, 0, nullptr, 0, target};
 }
 
@@ -100,13 +100,25 @@ class Exchange {
   // Logs a failed step of the operation at line of its file; returns status.
   int32_t Fail(int line, int32_t status) const;
   // Refuses the operation's arguments, logging at the line of the failed check.
-  int32_t Reject(int line = __builtin_LINE()) const { return Fail(line, QUORIN_ERR_ARG); }
+  int32_t Reject(int line) const { return Fail(line, QUORIN_ERR_ARG); }
 
-  // Runs the steps: the request's fields, the call, then the reads. Returns the status of the
-  // step that failed, or 0.
-  int32_t Run(std::initializer_list<Step> steps, int line = __builtin_LINE());
+  // The exchange as written from line on, where a refused allocation of the request logs:
+  // exchange.At(__LINE__).Run({...}).
+  class Runner {
+   public:
+    Runner(Exchange& exchange, int line) : exchange_(exchange), line_(line) {}
+    // Runs the steps: the request's fields, the call, then the reads. Returns the status of the
+    // step that failed, or 0.
+    int32_t Run(std::initializer_list<Step> steps) const { return exchange_.Run(line_, steps); }
+
+   private:
+    Exchange& exchange_;
+    int line_;
+  };
+  Runner At(int line) { return {*this, line}; }
 
  private:
+  int32_t Run(int line, std::initializer_list<Step> steps);
   int32_t Write(const Step& field);
   int32_t Read(const Step& read);
   int32_t Release(int line, int32_t status);

@@ -13,20 +13,29 @@ static_assert(
 
 namespace quorin {
 
-// The source line of a log line is always the caller's, taken by these default arguments; so is
-// the failing function's name, unless a private helper logs under another.
+// Where a log line comes from: the calling source file and line, and the name of the failing
+// function. Each call that may log takes it from QUORIN_HERE at the call site: the clang of
+// older Android releases has no builtin that would fill it in from a default argument.
+struct CallSite {
+  const char* file;
+  int line;
+  const char* function;
+};
+
+// The place of the call it is written in, under the enclosing function's name.
+#define QUORIN_HERE (::quorin::CallSite{__FILE__, __LINE__, __func__})
+// The same under the name of the export that a private helper logs for.
+#define QUORIN_HERE_AS(name) (::quorin::CallSite{__FILE__, __LINE__, (name)})
 
 // The log line of a failed step: the calling source file and line, the failing function's name and
 // the line again.
-inline void LogError(const char* name = __builtin_FUNCTION(), int line = __builtin_LINE(),
-                     const char* file = __builtin_FILE()) {
-  quorin_Err(file, line, "%s(%d) error", name, line);
+inline void LogError(const CallSite& at) {
+  quorin_Err(at.file, at.line, "%s(%d) error", at.function, at.line);
 }
 
 // The same with a value worth recording after it.
-inline void LogErrorWithValue(int value, const char* name = __builtin_FUNCTION(),
-                              int line = __builtin_LINE(), const char* file = __builtin_FILE()) {
-  quorin_Err(file, line, "%s(%d) error %d", name, line, value);
+inline void LogErrorWithValue(const CallSite& at, int value) {
+  quorin_Err(at.file, at.line, "%s(%d) error %d", at.function, at.line, value);
 }
 
 }  // namespace quorin

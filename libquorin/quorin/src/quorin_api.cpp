@@ -32,23 +32,26 @@ constexpr uint32_t kWordSize = sizeof(uint32_t);
 // agent family's source file and under the names its log lines have always shown.
 
 int32_t WriteByteString(TransportBuffer* buffer, uint32_t length, const void* data) {
-  return Report(WriteLengthPrefixed(buffer, length, data), "quorin_BufferWriteLengthData");
+  return Report(QUORIN_HERE_AS("quorin_BufferWriteLengthData"),
+                WriteLengthPrefixed(buffer, length, data));
 }
 
 int32_t ReadData(TransportBuffer* buffer, uint32_t length, void* destination) {
-  return Report(ReadField(buffer, length, destination), "quorin_BufferReadData");
+  return Report(QUORIN_HERE_AS("quorin_BufferReadData"), ReadField(buffer, length, destination));
 }
 
 int32_t ReadByteBuffer(TransportBuffer* buffer, UnsignedCharBuffer* target) {
-  return Report(ReadByteString(buffer, target, ReadData), "quorin_UnsignedCharBufferRead");
+  return Report(QUORIN_HERE_AS("quorin_UnsignedCharBufferRead"),
+                ReadByteString(buffer, target, ReadData));
 }
 
 int32_t ReadBufferList(TransportBuffer* buffer, BufferList* list) {
-  return Report(ReadList(buffer, list, ReadData, ReadByteBuffer), "quorin_ListRead");
+  return Report(QUORIN_HERE_AS("quorin_ListRead"),
+                ReadList(buffer, list, ReadData, ReadByteBuffer));
 }
 
 int32_t WriteWord(TransportBuffer* request, const uint32_t* word) {
-  return Report(WriteField(request, kWordSize, word), "quorin_BufferWriteData");
+  return Report(QUORIN_HERE_AS("quorin_BufferWriteData"), WriteField(request, kWordSize, word));
 }
 
 int32_t ReadWord(TransportBuffer* response, uint32_t* word) {
@@ -137,7 +140,7 @@ using quorin::Word;
 namespace {
 
 // One exchange of the agent operation name (the caller), logged under this file.
-quorin::Exchange AgentExchange(const char* name = __builtin_FUNCTION()) {
+quorin::Exchange AgentExchange(const char* name) {
   return {quorin::agent::kAgentFields, __FILE__, name};
 }
 
@@ -146,41 +149,41 @@ quorin::Exchange AgentExchange(const char* name = __builtin_FUNCTION()) {
 extern "C" {
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferAlloc(UnsignedCharBuffer** out) {
-  return quorin::Report(quorin::NewByteBuffer(out));
+  return quorin::Report(QUORIN_HERE, quorin::NewByteBuffer(out));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListAlloc(BufferList** out) {
-  return quorin::Report(quorin::NewList(out));
+  return quorin::Report(QUORIN_HERE, quorin::NewList(out));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferGetData(const UnsignedCharBuffer* buffer,
                                                             unsigned char** data) {
-  return quorin::Report(quorin::GetData(buffer, data));
+  return quorin::Report(QUORIN_HERE, quorin::GetData(buffer, data));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_UnsignedCharBufferGetDataLength(const UnsignedCharBuffer* buffer,
                                                                   int32_t* length) {
-  return quorin::Report(quorin::GetDataLength(buffer, length));
+  return quorin::Report(QUORIN_HERE, quorin::GetDataLength(buffer, length));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListGetNumberOfItems(const BufferList* list, int32_t* count) {
-  return quorin::Report(quorin::GetNumberOfItems(list, count));
+  return quorin::Report(QUORIN_HERE, quorin::GetNumberOfItems(list, count));
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_ListGetItem(const BufferList* list, int32_t index,
                                               UnsignedCharBuffer** item) {
-  return quorin::Report(quorin::GetItem(list, index, item));
+  return quorin::Report(QUORIN_HERE, quorin::GetItem(list, index, item));
 }
 
 QUORIN_EXPORT void Tavo_quorin_UnsignedCharBufferFree(UnsignedCharBuffer* buffer) {
   if (!quorin::FreeByteBuffer(buffer)) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
   }
 }
 
 QUORIN_EXPORT void Tavo_quorin_ListFree(BufferList* list) {
   if (!quorin::FreeList(list)) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
   }
 }
 
@@ -189,94 +192,94 @@ QUORIN_EXPORT int32_t Tavo_quorin_Startup(void) { return QUORIN_OK; }
 QUORIN_EXPORT void Tavo_quorin_Shutdown(void) {}
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionOpen(uint32_t openValue, uint32_t* session) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(openValue),
-      Call(QUORIN_COMMAND_SESSION_OPEN),
-      Read(session),
+  return exchange.At(__LINE__).Run({
+      Word(openValue, __LINE__),
+      Call(QUORIN_COMMAND_SESSION_OPEN, __LINE__),
+      Read(session, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_SessionClose(uint32_t session) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      Call(QUORIN_COMMAND_SESSION_CLOSE),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      Call(QUORIN_COMMAND_SESSION_CLOSE, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceIDs(uint32_t session, BufferList* ids) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || ids == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      Call(QUORIN_COMMAND_GET_DEVICE_IDS),
-      Read(ids),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      Call(QUORIN_COMMAND_GET_DEVICE_IDS, __LINE__),
+      Read(ids, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetDeviceCertChain(uint32_t session, const unsigned char* data,
                                                      int32_t length, BufferList* chain) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || !Given(data, length) || chain == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      ByteString(data, length),
-      Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN),
-      Read(chain),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      ByteString(data, length, __LINE__),
+      Call(QUORIN_COMMAND_GET_DEVICE_CERT_CHAIN, __LINE__),
+      Read(chain, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRIAuthorityIDs(uint32_t session, BufferList* ids) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || ids == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      Call(QUORIN_COMMAND_GET_RI_AUTHORITY_IDS),
-      Read(ids),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      Call(QUORIN_COMMAND_GET_RI_AUTHORITY_IDS, __LINE__),
+      Read(ids, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetRootCertificate(uint32_t session, const unsigned char* data,
                                                      int32_t length,
                                                      UnsignedCharBuffer* certificate) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || !Given(data, length) || certificate == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      ByteString(data, length),
-      Call(QUORIN_COMMAND_GET_ROOT_CERTIFICATE),
-      Read(certificate),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      ByteString(data, length, __LINE__),
+      Call(QUORIN_COMMAND_GET_ROOT_CERTIFICATE, __LINE__),
+      Read(certificate, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t Tavo_quorin_Sign(uint32_t session, const unsigned char* data1,
                                        int32_t length1, const unsigned char* data2, int32_t length2,
                                        UnsignedCharBuffer* signature) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || signature == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      ByteString(data1, length1),
-      ByteString(data2, length2),
-      Call(QUORIN_COMMAND_SIGN),
-      Read(signature),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      ByteString(data1, length1, __LINE__),
+      ByteString(data2, length2, __LINE__),
+      Call(QUORIN_COMMAND_SIGN, __LINE__),
+      Read(signature, __LINE__),
   });
 }
 
@@ -284,19 +287,19 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetMACandREK(uint32_t session, uint32_t parame
                                                const unsigned char* data1, int32_t length1,
                                                const unsigned char* data2, int32_t length2,
                                                UnsignedCharBuffer* mac, UnsignedCharBuffer* rek) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || mac == nullptr ||
       rek == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      Word(parameter),
-      ByteString(data1, length1),
-      ByteString(data2, length2),
-      Call(QUORIN_COMMAND_GET_MAC_AND_REK),
-      Read(mac),
-      Read(rek),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      Word(parameter, __LINE__),
+      ByteString(data1, length1, __LINE__),
+      ByteString(data2, length2, __LINE__),
+      Call(QUORIN_COMMAND_GET_MAC_AND_REK, __LINE__),
+      Read(mac, __LINE__),
+      Read(rek, __LINE__),
   });
 }
 
@@ -305,42 +308,42 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetCEKandKMAC(uint32_t session, uint32_t param
                                                 const unsigned char* data2, int32_t length2,
                                                 const unsigned char* data3, int32_t length3,
                                                 UnsignedCharBuffer* cek, UnsignedCharBuffer* kmac) {
-  quorin::Exchange exchange = AgentExchange();
+  quorin::Exchange exchange = AgentExchange(__func__);
   if (session == 0 || !Given(data1, length1) || !Given(data2, length2) || !Given(data3, length3) ||
       cek == nullptr || kmac == nullptr) {
-    return exchange.Reject();
+    return exchange.Reject(__LINE__);
   }
-  return exchange.Run({
-      Word(session),
-      Word(parameter),
-      ByteString(data1, length1),
-      ByteString(data2, length2),
-      ByteString(data3, length3),
-      Call(QUORIN_COMMAND_GET_CEK_AND_KMAC),
-      Read(cek),
-      Read(kmac),
+  return exchange.At(__LINE__).Run({
+      Word(session, __LINE__),
+      Word(parameter, __LINE__),
+      ByteString(data1, length1, __LINE__),
+      ByteString(data2, length2, __LINE__),
+      ByteString(data3, length3, __LINE__),
+      Call(QUORIN_COMMAND_GET_CEK_AND_KMAC, __LINE__),
+      Read(cek, __LINE__),
+      Read(kmac, __LINE__),
   });
 }
 
 QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
   if (list == nullptr) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return QUORIN_ERR_ARG;
   }
   const TransportBuffer request{};  // handle 0: the command takes no request
   TransportBuffer response{};
   if (const int32_t status = quorin_Call(&request, &response, QUORIN_COMMAND_VERIFY);
       status != QUORIN_OK) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return status;
   }
   int32_t announced = 0;
   int32_t status = quorin::agent::ReadData(&response, sizeof announced, &announced);
   if (status != QUORIN_OK) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
   } else if (!quorin::agent::ReadVerifyEntries(&response, announced, list)) {
     status = QUORIN_ERR_IO;
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
   }
   quorin_BufferFree(&response);
   return status;
@@ -348,7 +351,7 @@ QUORIN_EXPORT int32_t quorin_verify(VerifyList* list) {
 
 QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
   if (list == nullptr) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return QUORIN_ERR_ARG;
   }
   // A list that still holds domains gives them back rather than losing them to the new read.
@@ -358,7 +361,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
   list->count = 0;
   char value[PROPERTY_VALUE_MAX];  // property_get writes no more
   if (property_get("ro.drm.whitelist.num", value, nullptr) <= 0) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return QUORIN_OK;
   }
   const int32_t count = quorin::agent::ParseCount(value);
@@ -366,7 +369,7 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
     return QUORIN_OK;
   }
   if (!quorin::ReserveEntries(list, count)) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return QUORIN_ERR_NOMEM;
   }
   for (int32_t i = 0; i < count; ++i) {
@@ -374,11 +377,11 @@ QUORIN_EXPORT int32_t Tavo_quorin_GetWhiteList(BufferList* list) {
     std::snprintf(key, sizeof key, "ro.drm.whitelist.domain.%d", i);
     const int length = property_get(key, value, nullptr);
     if (length <= 0) {
-      quorin::LogErrorWithValue(length);
+      quorin::LogErrorWithValue(QUORIN_HERE, length);
       continue;
     }
     if (!quorin::agent::AppendDomain(list, value, length)) {
-      quorin::LogError();
+      quorin::LogError(QUORIN_HERE);
       return QUORIN_ERR_NOMEM;
     }
   }

@@ -67,10 +67,9 @@ void WriteWhole(const char* line, size_t length) {
   }
 }
 
-// Prints one diagnostic on standard output: the severity, the platform's message filled with the
-// arguments, then where it came from.
-void Diagnose(const char* severity, const char* message, int arg1, int arg2,
-              int line = __builtin_LINE()) {
+// Prints one diagnostic of the line of quorin_rpc.cpp on standard output: the severity, the
+// platform's message filled with the arguments, then where it came from.
+void Diagnose(int line, const char* severity, const char* message, int arg1, int arg2) {
   char text[kDiagnosticCapacity];
   size_t used = 0;
   AppendTo(text, sizeof text, &used, "%s :MSG ", severity);
@@ -81,16 +80,15 @@ void Diagnose(const char* severity, const char* message, int arg1, int arg2,
   WriteWhole(text, used);
 }
 
-[[noreturn]] void DiagnoseFatal(const char* message, int arg1, int arg2,
-                                int line = __builtin_LINE()) {
-  Diagnose(kSeverityFatal, message, arg1, arg2, line);
+[[noreturn]] void DiagnoseFatal(int line, const char* message, int arg1, int arg2) {
+  Diagnose(line, kSeverityFatal, message, arg1, arg2);
   std::exit(1);
 }
 
 OncRpcClient* LookUpClientOrExit() {
   OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
   if (client == nullptr) {
-    DiagnoseFatal(xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
+    DiagnoseFatal(__LINE__, xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
                   static_cast<int>(QUORIN_RPC_VERS));
   }
   return client;
@@ -99,12 +97,12 @@ OncRpcClient* LookUpClientOrExit() {
 // Prints what a rejected or failed reply says; true when the procedure ran.
 bool ReportReplyHeader(OncRpcClient* client, const RpcReplyHeader& reply) {
   if (reply.replyStatus != ONCRPC_MSG_ACCEPTED) {
-    Diagnose(kSeverityError, xdr_call_rejected_err_msg, AsInt(client),
+    Diagnose(__LINE__, kSeverityError, xdr_call_rejected_err_msg, AsInt(client),
              static_cast<int>(reply.rejectDetail));
     return false;
   }
   if (reply.acceptStatus != ONCRPC_SUCCESS) {
-    Diagnose(kSeverityError, xdr_err_on_server_err_msg, AsInt(client),
+    Diagnose(__LINE__, kSeverityError, xdr_err_on_server_err_msg, AsInt(client),
              static_cast<int>(reply.acceptStatus));
     return false;
   }
@@ -130,7 +128,7 @@ __attribute__((always_inline)) inline bool RunCall(const char* name, uint32_t pr
     client->ops->callBracket(client, 1);
     if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, procedure, &kCredential,
                                   &kVerifier) == 0) {
-      quorin::LogError(name);
+      quorin::LogError(QUORIN_HERE_AS(name));
     }
     send(client);
     reply = RpcReplyHeader{};
@@ -140,36 +138,34 @@ __attribute__((always_inline)) inline bool RunCall(const char* name, uint32_t pr
     // Close the bracket that every attempt opened, so that a platform whose bracket holds a lock
     // is left usable.
     client->ops->callBracket(client, 0);
-    quorin::LogError(name);
+    quorin::LogError(QUORIN_HERE_AS(name));
     return false;
   }
   ReportReplyHeader(client, reply);
   receive(client);
   if (client->ops->finishReply(client) == 0) {
-    DiagnoseFatal(xdr_op_err_msg, AsInt(client), 0);
+    DiagnoseFatal(__LINE__, xdr_op_err_msg, AsInt(client), 0);
   }
   client->ops->callBracket(client, 0);
   return true;
 }
 
 // Logs a failed stream operation (its result 0) of the stub called name, at the line of the call.
-void Try(int result, const char* name, int line = __builtin_LINE()) {
+void Try(int result, const quorin::CallSite& at) {
   if (result == 0) {
-    quorin::LogError(name, line);
+    quorin::LogError(at);
   }
 }
 
-void SendUint32(OncRpcClient* client, const uint32_t& value, const char* name,
-                int line = __builtin_LINE()) {
-  Try(client->ops->sendUint32(client, &value), name, line);
+void SendUint32(OncRpcClient* client, const uint32_t& value, const quorin::CallSite& at) {
+  Try(client->ops->sendUint32(client, &value), at);
 }
 
 // Takes the next 32-bit result into *result; a failed receive is logged and leaves it unchanged.
-bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name,
-                   int line = __builtin_LINE()) {
+bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const quorin::CallSite& at) {
   uint32_t value = 0;
   if (client->ops->recvUint32(client, &value) == 0) {
-    quorin::LogError(name, line);
+    quorin::LogError(at);
     return false;
   }
   *result = value;
@@ -180,16 +176,16 @@ bool ReceiveUint32(OncRpcClient* client, uint32_t* result, const char* name,
 uint32_t ReceiveReadResult(OncRpcClient* client, void* destination, uint32_t length) {
   static constexpr char kName[] = "quorin_RpcBufferRead";
   uint32_t count = 0;
-  if (!ReceiveUint32(client, &count, kName)) {
+  if (!ReceiveUint32(client, &count, QUORIN_HERE_AS(kName))) {
     return 0;
   }
   if (count > length) {
     // More than asked for would run past the destination; finishReply drops the rest.
-    quorin::LogError(kName);
+    quorin::LogError(QUORIN_HERE_AS(kName));
     return 0;
   }
   if (count > 0 && client->ops->recvBytes(client, destination, count) == 0) {
-    quorin::LogError(kName);
+    quorin::LogError(QUORIN_HERE_AS(kName));
     return 0;
   }
   return count;
@@ -201,7 +197,7 @@ bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
   static constexpr char kName[] = "quorin_RpcGetVersions";
   *list = nullptr;
   uint32_t count = 0;
-  if (!ReceiveUint32(client, &count, kName)) {
+  if (!ReceiveUint32(client, &count, QUORIN_HERE_AS(kName))) {
     return false;
   }
   if (count == 0) {
@@ -211,12 +207,12 @@ bool ReceiveVersionList(OncRpcClient* client, uint32_t** list) {
                     ? static_cast<uint32_t*>(oncrpcxdr_mem_alloc(client, count * 4))
                     : nullptr;
   if (items == nullptr) {
-    quorin::LogError(kName);
+    quorin::LogError(QUORIN_HERE_AS(kName));
     return false;
   }
   std::memset(items, 0, sizeof *items * count);
   for (uint32_t i = 0; i < count; ++i) {
-    ReceiveUint32(client, &items[i], kName);
+    ReceiveUint32(client, &items[i], QUORIN_HERE_AS(kName));
   }
   *list = items;
   return true;
@@ -255,12 +251,14 @@ bool RpcBufferWriteAnswered(uint32_t handle, const void* data, uint32_t length, 
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_WRITE,
       [&](OncRpcClient* client) {
-        SendUint32(client, handle, kName);
-        SendUint32(client, length, kName);
-        SendUint32(client, offset, kName);
-        Try(client->ops->sendBytes(client, data, length), kName);
+        SendUint32(client, handle, QUORIN_HERE_AS(kName));
+        SendUint32(client, length, QUORIN_HERE_AS(kName));
+        SendUint32(client, offset, QUORIN_HERE_AS(kName));
+        Try(client->ops->sendBytes(client, data, length), QUORIN_HERE_AS(kName));
       },
-      [&](OncRpcClient* client) { answered = ReceiveUint32(client, answer, kName); });
+      [&](OncRpcClient* client) {
+        answered = ReceiveUint32(client, answer, QUORIN_HERE_AS(kName));
+      });
   return answered;
 }
 
@@ -271,19 +269,19 @@ extern "C" {
 QUORIN_EXPORT int32_t quorin_RpcNull(void) {
   OncRpcClient* client = rpc_clnt_lookup2(QUORIN_RPC_PROG, QUORIN_RPC_VERS, 0);
   if (client == nullptr) {
-    Diagnose(kSeverityError, xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
+    Diagnose(__LINE__, kSeverityError, xdr_clnt_lookup_err_msg, static_cast<int>(QUORIN_RPC_PROG),
              static_cast<int>(QUORIN_RPC_VERS));
     return 0;
   }
   oncrpcxdr_mem_free(client);
   if (oncrpc_xdr_call_msg_start(client, QUORIN_RPC_PROG, QUORIN_RPC_VERS, QUORIN_RPC_PROC_NULL,
                                 &kCredential, &kVerifier) == 0) {
-    Diagnose(kSeverityError, xdr_op_err_msg, AsInt(client), 1);
+    Diagnose(__LINE__, kSeverityError, xdr_op_err_msg, AsInt(client), 1);
     return 0;
   }
   RpcReplyHeader reply{};
   if (client->ops->sendCall(client, &reply) == 0) {
-    Diagnose(kSeverityError, xdr_msg_send_err_msg, AsInt(client), AsInt(&reply));
+    Diagnose(__LINE__, kSeverityError, xdr_msg_send_err_msg, AsInt(client), AsInt(&reply));
     return 0;
   }
   const int failureMark = ReportReplyHeader(client, reply) ? 2 : 1;
@@ -291,7 +289,7 @@ QUORIN_EXPORT int32_t quorin_RpcNull(void) {
   if (failureMark == 2 && finished) {
     return 1;
   }
-  Diagnose(kSeverityError, xdr_op_err_msg, AsInt(client), failureMark);
+  Diagnose(__LINE__, kSeverityError, xdr_op_err_msg, AsInt(client), failureMark);
   return 0;
 }
 
@@ -300,8 +298,8 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferAlloc(uint32_t size) {
   uint32_t handle = 0;
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_ALLOC,
-      [&](OncRpcClient* client) { SendUint32(client, size, kName); },
-      [&](OncRpcClient* client) { ReceiveUint32(client, &handle, kName); });
+      [&](OncRpcClient* client) { SendUint32(client, size, QUORIN_HERE_AS(kName)); },
+      [&](OncRpcClient* client) { ReceiveUint32(client, &handle, QUORIN_HERE_AS(kName)); });
   return handle;
 }
 
@@ -309,7 +307,8 @@ QUORIN_EXPORT void quorin_RpcBufferFree(uint32_t handle) {
   static constexpr char kName[] = "quorin_RpcBufferFree";
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_FREE,
-      [&](OncRpcClient* client) { SendUint32(client, handle, kName); }, [](OncRpcClient*) {});
+      [&](OncRpcClient* client) { SendUint32(client, handle, QUORIN_HERE_AS(kName)); },
+      [](OncRpcClient*) {});
 }
 
 QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, uint32_t length,
@@ -319,9 +318,9 @@ QUORIN_EXPORT uint32_t quorin_RpcBufferRead(uint32_t handle, void* destination, 
   RunCall(
       kName, QUORIN_RPC_PROC_BUFFER_READ,
       [&](OncRpcClient* client) {
-        SendUint32(client, handle, kName);
-        SendUint32(client, length, kName);
-        SendUint32(client, offset, kName);
+        SendUint32(client, handle, QUORIN_HERE_AS(kName));
+        SendUint32(client, length, QUORIN_HERE_AS(kName));
+        SendUint32(client, offset, QUORIN_HERE_AS(kName));
       },
       [&](OncRpcClient* client) { count = ReceiveReadResult(client, destination, length); });
   return count;
@@ -343,15 +342,15 @@ QUORIN_EXPORT int32_t quorin_RpcCall(uint32_t requestHandle, uint32_t* responseH
   RunCall(
       kName, QUORIN_RPC_PROC_CALL,
       [&](OncRpcClient* client) {
-        SendUint32(client, requestHandle, kName);
-        SendUint32(client, command, kName);
+        SendUint32(client, requestHandle, QUORIN_HERE_AS(kName));
+        SendUint32(client, command, QUORIN_HERE_AS(kName));
       },
       [&](OncRpcClient* client) {
-        ReceiveUint32(client, &status, kName);
-        if (ReceiveUint32(client, &handle, kName) && responseHandle != nullptr) {
+        ReceiveUint32(client, &status, QUORIN_HERE_AS(kName));
+        if (ReceiveUint32(client, &handle, QUORIN_HERE_AS(kName)) && responseHandle != nullptr) {
           *responseHandle = handle;
         }
-        if (ReceiveUint32(client, &size, kName) && responseSize != nullptr) {
+        if (ReceiveUint32(client, &size, QUORIN_HERE_AS(kName)) && responseSize != nullptr) {
           *responseSize = size;
         }
       });
@@ -364,7 +363,9 @@ QUORIN_EXPORT uint32_t* quorin_RpcGetVersions(uint32_t* value) {
   uint32_t* list = nullptr;
   RunCall(
       kName, QUORIN_RPC_PROC_GET_VERSIONS,
-      [&](OncRpcClient* client) { Try(client->ops->sendUint8(client, &wantsValue), kName); },
+      [&](OncRpcClient* client) {
+        Try(client->ops->sendUint8(client, &wantsValue), QUORIN_HERE_AS(kName));
+      },
       [&](OncRpcClient* client) {
         if (ReceiveVersionList(client, &list)) {
           ReceiveOptionalValue(client, value);

@@ -48,10 +48,9 @@ void Spend(TransportBuffer* buffer) {
 
 // Spends the buffer whose transfer failed and logs the failure of the caller at its line; the
 // result of the failed write or read.
-uint32_t FailTransfer(TransportBuffer* buffer, const char* name = __builtin_FUNCTION(),
-                      int line = __builtin_LINE()) {
+uint32_t FailTransfer(TransportBuffer* buffer, const quorin::CallSite& at) {
   Spend(buffer);
-  quorin::LogError(name, line);
+  quorin::LogError(at);
   return 0;
 }
 
@@ -146,7 +145,7 @@ QUORIN_EXPORT int32_t quorin_BufferAlloc(TransportBuffer* buffer, uint32_t size)
 QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer* buffer, const void* data,
                                           uint32_t length) {
   if (length == 0 || length > buffer->size - buffer->writePos) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return 0;
   }
   const auto* next = static_cast<const unsigned char*>(data);
@@ -154,20 +153,20 @@ QUORIN_EXPORT uint32_t quorin_BufferWrite(TransportBuffer* buffer, const void* d
   if (WindowHoldsBytes(buffer)) {
     const uint32_t taken = AppendToWindow(buffer, next, remaining);
     if (taken == 0) {
-      return FailTransfer(buffer);
+      return FailTransfer(buffer, QUORIN_HERE);
     }
     next += taken;
     remaining -= taken;
   }
   if (!SendRemaining(buffer, next, remaining)) {
-    return FailTransfer(buffer);
+    return FailTransfer(buffer, QUORIN_HERE);
   }
   return length;
 }
 
 QUORIN_EXPORT uint32_t quorin_BufferRead(TransportBuffer* buffer, void* data, uint32_t length) {
   if (length == 0 || length > buffer->size - buffer->readPos) {
-    quorin::LogError();
+    quorin::LogError(QUORIN_HERE);
     return 0;
   }
   auto* next = static_cast<unsigned char*>(data);
@@ -178,7 +177,7 @@ QUORIN_EXPORT uint32_t quorin_BufferRead(TransportBuffer* buffer, void* data, ui
     remaining -= taken;
   }
   if (!FetchRemaining(buffer, next, remaining)) {
-    return FailTransfer(buffer);
+    return FailTransfer(buffer, QUORIN_HERE);
   }
   return length;
 }

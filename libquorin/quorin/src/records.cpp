@@ -205,18 +205,18 @@ ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader read
   return {};
 }
 
-int32_t Report(int32_t status, const char* name, int line, const char* file) {
+int32_t Report(const CallSite& at, int32_t status) {
   if (status != QUORIN_OK) {
-    LogError(name, line, file);
+    LogError(at);
   }
   return status;
 }
 
-int32_t Report(const ReadOutcome& outcome, const char* name, int line, const char* file) {
+int32_t Report(const CallSite& at, const ReadOutcome& outcome) {
   if (outcome.ended) {
-    quorin_Err(file, line, "%s(%d) end %d", name, line, outcome.announced);
+    quorin_Err(at.file, at.line, "%s(%d) end %d", at.function, at.line, outcome.announced);
   }
-  return Report(outcome.status, name, line, file);
+  return Report(at, outcome.status);
 }
 
 }  // namespace quorin

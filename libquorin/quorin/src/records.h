@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "internal.h"
 #include "quorin_transport.h"
 #include "quorin_types.h"
 
@@ -54,13 +55,11 @@ ReadOutcome ReadByteString(TransportBuffer* buffer, UnsignedCharBuffer* target,
 ReadOutcome ReadList(TransportBuffer* buffer, BufferList* list, FieldReader readField,
                      ByteStringReader readEntry);
 
-// Logs what a failed step of the export name (the caller, unless a private helper gives its own)
-// returned, at the caller's line: "%s(%d) error", or "%s(%d) end %d" for an ended read. Returns
-// the status.
-int32_t Report(int32_t status, const char* name = __builtin_FUNCTION(), int line = __builtin_LINE(),
-               const char* file = __builtin_FILE());
-int32_t Report(const ReadOutcome& outcome, const char* name = __builtin_FUNCTION(),
-               int line = __builtin_LINE(), const char* file = __builtin_FILE());
+// Logs what a failed step returned at the call site at, under the calling export's name or the one
+// a private helper logs for: "%s(%d) error", or "%s(%d) end %d" for an ended read. Returns the
+// status.
+int32_t Report(const CallSite& at, int32_t status);
+int32_t Report(const CallSite& at, const ReadOutcome& outcome);
 
 }  // namespace quorin
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "file_stream.h"
@@ -31,9 +32,14 @@ object with --json, also for failures and mistakes.
 Failures name what happened: no service listening, a service of another user
 refused, no answer in time, a connection broken off, a request larger than the
 service takes; else the library's status and its origin: "library failure"
-for libquorin's own -1 (io-error), -2 (no-memory), -3 (bad-argument),
+for libquorin's own -1 (io-error), -2 (allocation-failed: a heap block, or
+the service gave no buffer, as when it cannot be reached), -3 (bad-argument),
 "service failure" for a status word of the service (unknown-session,
-unknown-key, ...).
+unknown-key, ...). A session close that fails once the work is done is a
+warning: the results stand.
+
+Standard output holds only the tool's results; the library's own diagnostic
+lines go to standard error with -v, and nowhere without it.
 
 Exit status: 0 success, 1 failure (a status, a file, a self-test, a service
 that cannot be reached), 2 bad usage, 128+N ended by signal N (SIGINT,
@@ -101,18 +107,6 @@ const std::string& PrepareService(const CommonOptions& options) {
   return *prepared;
 }
 
-// quorind refuses a buffer (the library's -2) larger than its --max-buffer, or past what it
-// holds for the user; it says which only in its own --verbose lines, so both are named.
-std::string RefusedRequest(const StatusError& failure, const std::string& address) {
-  const RequestFacts& request = failure.request();
-  std::string what = request.bytes != 0 ? "a request of " + std::to_string(request.bytes) + " bytes"
-                                        : "the request";
-  return "the service at " + address + " refused to hold " + what +
-         ": more than it takes in one buffer (quorind's --max-buffer, 16777216 bytes unless it "
-         "was started with another) or than it has left for this user" +
-         (request.remedy.empty() ? "" : "; " + request.remedy);
-}
-
 // A failure of the library is named for what the transport saw, when it saw one.
 [[noreturn]] void NameFailure(const StatusError& failure, const std::string& address) {
   int32_t status = failure.status();
@@ -121,13 +115,10 @@ std::string RefusedRequest(const StatusError& failure, const std::string& addres
       throw UnreachableError(*why, address);
     }
   }
-  if (status == QUORIN_ERR_NOMEM) {
-    throw StatusError(failure, RefusedRequest(failure, address));
+  if (status == QUORIN_ERR_IO || status == QUORIN_ERR_ARG) {
+    throw failure;
   }
-  if (status > 0) {
-    throw StatusError(failure, StatusSummary(status) + ", from " + address);
-  }
-  throw failure;
+  throw StatusError(failure, ExplainStatus(failure, address));
 }
 
 Value StatusDetails(const StatusError& error) {
@@ -154,6 +145,40 @@ bool AsksForJson(const std::vector<std::string>& args) {
     }
   }
   return false;
+}
+
+bool failuresAsJson = false;
+bool endedByTheTool = false;
+
+// The library ends the process itself when a reply cannot be finished: the run is then told
+// as failed, and why, in the form it asked for. The tool itself ends only by returning from
+// RunCommandLine.
+void TellWhyTheLibraryEndedTheProcess() {
+  const char* operation = LastOperation();
+  if (endedByTheTool || operation == nullptr) {
+    return;
+  }
+  std::string address = ServiceAddressOfRun("");
+  std::string why = TransportFailure(address).value_or("its FATAL line, shown with -v, says why");
+  PrintFailure(failuresAsJson,
+               {kExitFailure,
+                std::string("the library ended the process during ") + operation + ": " + why,
+                {{"operation", operation}, {"address", address}}});
+}
+
+// Warnings go with the report: into its JSON object, or onto standard error.
+void ShowWarnings(bool json, Report& report) {
+  std::vector<std::string> warnings = TakeWarnings();
+  if (warnings.empty()) {
+    return;
+  }
+  if (json) {
+    report.fields["warnings"] = warnings;
+    return;
+  }
+  for (const std::string& warning : warnings) {
+    std::cerr << "quorin: warning: " << warning << std::endl;
+  }
 }
 
 int ShowParseFailure(CLI::App& app, const CLI::ParseError& error, bool json) {
@@ -223,6 +248,7 @@ void PrintFailure(bool json, const Failure& failure) {
 }
 
 void PrintReport(bool json, Report& report) {
+  ShowWarnings(json, report);
   if (json) {
     std::cout << ToJson(WithFirst("ok", !report.failed, report.fields)) << '\n';
   } else if (!report.written) {
@@ -250,9 +276,15 @@ Report RunSubcommand(const Subcommand& subcommand, const CommonOptions& options)
   }
 }
 
-int RunCommandLine(int argc, char** argv) {
+namespace {
+
+// Parse, run, show, and give the exit status.
+int RunWholeCommandLine(int argc, char** argv) {
+  SetAsideStandardOutput();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   bool json = AsksForJson(args);
+  failuresAsJson = json;
+  std::atexit(TellWhyTheLibraryEndedTheProcess);
   CommandLine commandLine;
   const Subcommand* chosen = nullptr;
   try {
@@ -272,6 +304,7 @@ int RunCommandLine(int argc, char** argv) {
     return kExitUsage;
   }
   const CommonOptions& options = commandLine.common();
+  failuresAsJson = options.json;
   try {
     Report report = RunSubcommand(*chosen, options);
     PrintReport(options.json, report);
@@ -281,6 +314,14 @@ int RunCommandLine(int argc, char** argv) {
     PrintFailure(options.json, failure);
     return failure.exitStatus;
   }
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  int status = RunWholeCommandLine(argc, argv);
+  endedByTheTool = true;
+  return status;
 }
 
 }  // namespace quorin_tool

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library.h"
 #include "output_file.h"
@@ -63,12 +64,21 @@ Report CertChain(const CommonOptions& common, const CertificateOptions& options)
   });
   std::vector<Bytes> certificates = ToBytesList(*chain);
   session.Close();
+  // Every file is opened and written before the first takes its place: a refused or failed one
+  // leaves none of the others behind.
+  std::vector<std::unique_ptr<Output>> outputs;
   Value files = Value::array();
   for (size_t i = 0; i < certificates.size(); ++i) {
     std::string path =
         options.directory + "/" + options.prefix + "-" + std::to_string(i) + "." + options.format;
-    WriteOutput(path, EncodeDer(options.format, "CERTIFICATE", certificates[i]).bytes);
+    outputs.push_back(std::make_unique<Output>(path));
+    Bytes encoded = EncodeDer(options.format, "CERTIFICATE", certificates[i]).bytes;
+    outputs.back()->stream().write(reinterpret_cast<const char*>(encoded.data()),
+                                   static_cast<std::streamsize>(encoded.size()));
     files.push_back(Value{{"file", path}, {"der_bytes", certificates[i].size()}});
+  }
+  for (const std::unique_ptr<Output>& output : outputs) {
+    output->Commit();
   }
   return {.fields = {{"certificates", std::move(files)}}};
 }

@@ -237,47 +237,17 @@ class NamedFailuresAes : public AesService {
   std::string address_;
 };
 
-// With several jobs, the library's diagnostics are diverted once for the whole stream: a
-// diversion for each call, from several threads at once, could leave descriptor 1 pointing at
-// standard error after the last. Data for standard output then goes to a descriptor of its own.
-class ParallelOutput {
- public:
-  ParallelOutput(Output& output, size_t jobs) : stream_(&output.stream()) {
-    if (jobs <= 1) {
-      return;
-    }
-    if (output.IsStandardOutput()) {
-      int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) {
-        throw ToolError("cannot write " + DescribeErrno("standard output", errno));
-      }
-      ownBuffer_ = std::make_unique<FileStreamBuffer>(fd, "standard output", true);
-      ownStream_ = std::make_unique<std::ostream>(ownBuffer_.get());
-      ownStream_->exceptions(std::ios::badbit);
-      stream_ = ownStream_.get();
-    }
-    diverted_.emplace();
-  }
-
-  std::ostream& stream() { return *stream_; }
-
- private:
-  std::ostream* stream_;
-  std::unique_ptr<FileStreamBuffer> ownBuffer_;
-  std::unique_ptr<std::ostream> ownStream_;
-  std::optional<DiagnosticsToStderr> diverted_;
-};
-
 AesStreamTotals RunStream(const CommonOptions& common, const AesOptions& options, InputFile& input,
                           Output& output, AesPieceChain& chain, AesService& service,
                           const AesStreamPlan& plan, std::optional<uint64_t> total) {
   ProgressBar bar(
       stderr, total,
       common.verbosity >= 0 && WantProgress(isatty(STDERR_FILENO) == 1, total, options.pieceSize));
-  ParallelOutput out(output, plan.jobs);
-  AesStreamTotals totals = RunAesStream(input.stream(), out.stream(), chain, service, plan,
+  // The library's diagnostics never reach the tool's standard output (SetAsideStandardOutput),
+  // whichever thread prints them: the jobs write to output as they are.
+  AesStreamTotals totals = RunAesStream(input.stream(), output.stream(), chain, service, plan,
                                         [&bar](uint64_t done) { bar.Update(done); });
-  out.stream().flush();
+  output.stream().flush();
   return totals;
 }
 

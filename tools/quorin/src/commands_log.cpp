@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors.h"
+#include "file_stream.h"
 #include "log_tail.h"
 #include "subcommand_registry.h"
 
@@ -68,23 +69,23 @@ Report Log(LogOptions options) {
     Value lines = tail.lines;
     std::string text;
     for (const std::string& line : tail.lines) {
-      text += line + "\n";
+      text += EscapeControlBytes(line) + "\n";
     }
     return {.fields = {{"file", options.file}, {"lines", std::move(lines)}},
             .text = std::move(text)};
   }
   for (const std::string& line : tail.lines) {
-    std::cout << line << '\n';
+    std::cout << EscapeControlBytes(line) << '\n';
   }
   std::cout.flush();
   // Runs until the user interrupts it, as tail -f does.
   LogFollower follower(options.file, tail.end);
   follower.Run(
       [](std::string_view text) {
-        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::cout << EscapeControlBytes(text);
         std::cout.flush();
       },
-      [] { return static_cast<bool>(std::cout); }, STDOUT_FILENO);
+      [] { return static_cast<bool>(std::cout); }, StandardOutputDescriptor());
   return {.written = true};
 }
 

@@ -24,11 +24,11 @@ Report Ping(const CommonOptions&) {
   int32_t answered;
   auto start = std::chrono::steady_clock::now();
   {
-    DiagnosticsToStderr diverted;
+    StartingOperation("quorin_RpcNull");
     answered = quorin_RpcNull();
   }
   if (Verbosity() > 0) {
-    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "no answer",
+    ReportCall("quorin_RpcNull", answered == 1 ? "answered" : "failed",
                std::chrono::steady_clock::now() - start);
   }
   if (answered != 1) {
@@ -44,7 +44,7 @@ Report Versions(const CommonOptions&) {
   uint32_t current = 0;
   const uint32_t* versions;
   {
-    DiagnosticsToStderr diverted;
+    StartingOperation("quorin_RpcGetVersions");
     versions = quorin_RpcGetVersions(&current);
   }
   if (versions == nullptr) {

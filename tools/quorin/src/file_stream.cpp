@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kStandardInput = "-";
 
+int standardOutputFd = STDOUT_FILENO;
+
 int OpenForReading(const std::string& path) {
   if (path == kStandardInput) {
     return STDIN_FILENO;
@@ -105,19 +107,24 @@ InputFile::InputFile(const std::string& path)
   stream_.exceptions(std::ios::badbit);
 }
 
+void SetStandardOutputDescriptor(int fd) { standardOutputFd = fd; }
+
+int StandardOutputDescriptor() { return standardOutputFd; }
+
 std::ostream& CheckedStandardOutput() {
   struct Checked {
     Checked() { stream.exceptions(std::ios::badbit); }
-    FileStreamBuffer buffer{STDOUT_FILENO, "standard output", false};
+    FileStreamBuffer buffer{standardOutputFd, "standard output", false};
     std::ostream stream{&buffer};
   };
-  static Checked standardOutput;
-  return standardOutput.stream;
+  // Never destroyed: std::cout may write through its buffer until the very end of the process.
+  static Checked* standardOutput = new Checked;
+  return standardOutput->stream;
 }
 
 void FlushStandardOutput() {
   std::cout.flush();
-  if (!std::cout || std::fflush(stdout) != 0) {
+  if (!std::cout) {
     throw ToolError("cannot write " + DescribeErrno("standard output", errno));
   }
 }

@@ -54,6 +54,11 @@ class InputFile {
   std::istream stream_;
 };
 
+// SetStandardOutputDescriptor makes fd the tool's standard output, in place of descriptor 1:
+// before CheckedStandardOutput() is first used.
+void SetStandardOutputDescriptor(int fd);
+int StandardOutputDescriptor();
+
 // Standard output as one checked stream: what is written to it either all reaches the system or
 // ends the run with a ToolError that says why.
 std::ostream& CheckedStandardOutput();

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "common_quorin_api.h"
+#include "file_stream.h"
 #include "quorin_api.h"
+#include "service_check.h"
 
 namespace quorin_tool {
 
@@ -19,52 +24,69 @@ const ByteView AsBytes(const std::string& text) {
 }
 
 int verbosity = 0;
+bool setAside = false;
+std::atomic<const char*> lastOperation{nullptr};
 
-// Where the diagnostics go: standard error, or nowhere with -q.
-int DiagnosticsDestination() {
-  return verbosity < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : dup(STDERR_FILENO);
+std::mutex warningsMutex;
+std::vector<std::string> warnings;
+
+// Descriptor 1, where the library prints: standard error with -v, else nowhere. Failing that, it
+// stays where it was set before.
+void PointLibraryDiagnostics() {
+  std::fflush(stdout);
+  int destination = verbosity > 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)
+                                  : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (destination >= 0 && destination != STDOUT_FILENO) {
+    dup2(destination, STDOUT_FILENO);
+    close(destination);
+  }
+}
+
+void Warn(std::string warning) {
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  warnings.push_back(std::move(warning));
 }
 
 }  // namespace
 
-void SetVerbosity(int level) { verbosity = level; }
+void SetAsideStandardOutput() {
+  if (std::exchange(setAside, true)) {
+    return;
+  }
+  // A descriptor 1 that was closed stays closed for the tool's output (its writes fail with
+  // EBADF), but is filled, so that no file that the tool opens later takes its number and
+  // receives the library's lines.
+  int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  SetStandardOutputDescriptor(own);
+  std::cout.rdbuf(CheckedStandardOutput().rdbuf());
+  // Whole lines of the library at once, beside the tool's own lines on standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  PointLibraryDiagnostics();
+}
+
+void SetVerbosity(int level) {
+  bool changed = (level > 0) != (verbosity > 0);
+  verbosity = level;
+  if (setAside && changed) {
+    PointLibraryDiagnostics();
+  }
+}
 
 int Verbosity() { return verbosity; }
+
+const char* LastOperation() { return lastOperation.load(); }
+
+void StartingOperation(const char* name) { lastOperation.store(name); }
+
+std::vector<std::string> TakeWarnings() {
+  std::lock_guard<std::mutex> lock(warningsMutex);
+  return std::exchange(warnings, {});
+}
 
 void ReportCall(const char* name, const std::string& outcome,
                 std::chrono::steady_clock::duration elapsed) {
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   std::fprintf(stderr, "quorin: %s: %s (%.1f ms)\n", name, outcome.c_str(), ms);
-}
-
-DiagnosticsToStderr::DiagnosticsToStderr() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int destination = DiagnosticsDestination();
-  savedStdout_ = dup(STDOUT_FILENO);
-  if (savedStdout_ >= 0 && destination >= 0) {
-    dup2(destination, STDOUT_FILENO);
-  }
-  if (verbosity < 0 && destination >= 0) {
-    savedStderr_ = dup(STDERR_FILENO);
-    dup2(destination, STDERR_FILENO);
-  }
-  if (destination >= 0) {
-    close(destination);
-  }
-}
-
-DiagnosticsToStderr::~DiagnosticsToStderr() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  if (savedStdout_ >= 0) {
-    dup2(savedStdout_, STDOUT_FILENO);
-    close(savedStdout_);
-  }
-  if (savedStderr_ >= 0) {
-    dup2(savedStderr_, STDERR_FILENO);
-    close(savedStderr_);
-  }
 }
 
 void ByteBufferFree::operator()(UnsignedCharBuffer* buffer) const {
@@ -131,7 +153,8 @@ Session::~Session() {
   if (id_ == 0 || !owned_) {
     return;
   }
-  DiagnosticsToStderr diverted;
+  StartingOperation(family_ == SessionFamily::kAgent ? "Tavo_quorin_SessionClose"
+                                                     : "Quorin_SessionClose");
   if (family_ == SessionFamily::kAgent) {
     Tavo_quorin_SessionClose(id_);
   } else {
@@ -144,10 +167,20 @@ void Session::Close() {
   if (!owned_ || id == 0) {
     return;
   }
-  if (family_ == SessionFamily::kAgent) {
-    Call("Tavo_quorin_SessionClose", [&] { return Tavo_quorin_SessionClose(id); });
-  } else {
-    Call("Quorin_SessionClose", [&] { return Quorin_SessionClose(id); });
+  // What the transport saw earlier in the operation, which succeeded all the same, is not why the
+  // close fails.
+  ForgetTransportFailure();
+  try {
+    if (family_ == SessionFamily::kAgent) {
+      Call("Tavo_quorin_SessionClose", [&] { return Tavo_quorin_SessionClose(id); });
+    } else {
+      Call("Quorin_SessionClose", [&] { return Quorin_SessionClose(id); });
+    }
+  } catch (const StatusError& failure) {
+    std::string address = ServiceAddressOfRun("");
+    Warn(failure.operation() + " failed after the operation had succeeded: " +
+         TransportFailure(address).value_or(ExplainStatus(failure, address)) +
+         "; the results stand (the service ends the session once it is idle)");
   }
 }
 
@@ -176,7 +209,7 @@ void SessionKey::Cleanup() {
   if (!std::exchange(initialised_, false) || kept_) {
     return;
   }
-  DiagnosticsToStderr diverted;
+  StartingOperation("Quorin_CleanupSessionKey");
   ByteView name = nameBytes();
   // The library reports nothing here: a failure shows only in its log.
   Quorin_CleanupSessionKey(session_.id(), name.data(), LengthOf(name));

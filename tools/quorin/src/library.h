@@ -18,38 +18,41 @@
 
 namespace quorin_tool {
 
-// The RPC layer of the library prints its diagnostics on standard output. While a library call
-// runs, standard output points at standard error, so that data and JSON on standard output stay
-// clean (also when the library ends the process); with -q both point at /dev/null.
-class DiagnosticsToStderr {
- public:
-  DiagnosticsToStderr();
-  DiagnosticsToStderr(const DiagnosticsToStderr&) = delete;
-  DiagnosticsToStderr& operator=(const DiagnosticsToStderr&) = delete;
-  ~DiagnosticsToStderr();
+// The RPC layer of the library prints its diagnostics on descriptor 1 with printf, from any
+// thread and also just before it ends the process. So the tool's own standard output is moved
+// to a descriptor of its own before anything is written (std::cout and CheckedStandardOutput()
+// write there), and descriptor 1 points at standard error with -v, else at /dev/null: the
+// library's lines never mix into data or JSON, however a run ends. Once, first thing.
+void SetAsideStandardOutput();
 
- private:
-  int savedStdout_;
-  int savedStderr_ = -1;
-};
-
-// How much the tool tells of its work on standard error: -1 (-q) hides the library's own
-// diagnostics and the progress bar, 1 (-v) adds one line per library operation.
+// How much the tool tells of its work on standard error: -1 (-q) hides the progress bar, 1 (-v)
+// adds one line per library operation and the library's own diagnostics.
 void SetVerbosity(int verbosity);
 int Verbosity();
+
+// The library operation started last, on any thread, or nullptr before the first: for a message
+// when the library ends the process.
+const char* LastOperation();
+
+// The warnings of the run so far, taken: a session close that failed after its operation had
+// succeeded, each told with why (the results stand; the service ends an idle session itself).
+std::vector<std::string> TakeWarnings();
 
 // ReportCall writes the -v line of an operation that ended with outcome after elapsed.
 void ReportCall(const char* name, const std::string& outcome,
                 std::chrono::steady_clock::duration elapsed);
 
-// Call runs one library operation with its diagnostics diverted and throws StatusError, naming
-// the operation (and what is known of its request), unless it returns 0.
+// Notes name as the operation started last (LastOperation).
+void StartingOperation(const char* name);
+
+// Call runs one library operation and throws StatusError, naming the operation (and what is known
+// of its request), unless it returns 0.
 template <typename Operation>
 void Call(const char* name, Operation&& operation, RequestFacts request = {}) {
   int32_t status;
   auto start = std::chrono::steady_clock::now();
   {
-    DiagnosticsToStderr diverted;
+    StartingOperation(name);
     status = std::forward<Operation>(operation)();
   }
   if (Verbosity() > 0) {
@@ -81,8 +84,9 @@ enum class SessionFamily { kAgent, kKeys };
 class SharedSession;
 
 // The session of a subcommand: one of its own, closed when it goes out of scope, or, under quorin
-// run, the run's, which stays open for the later lines. Close() reports a failed close; the
-// destructor, on the error paths, cannot.
+// run, the run's, which stays open for the later lines. Close() comes once the operation has
+// succeeded: a close that fails then is a warning (TakeWarnings), since the results stand and
+// the service ends the idle session itself. The destructor, on the error paths, tells nothing.
 class Session {
  public:
   // shared: the run's session, or nullptr for a session of its own.

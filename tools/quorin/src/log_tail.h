@@ -15,6 +15,11 @@ namespace quorin_tool {
 // FolderOf gives the folder that path names a file in: "." for a bare name.
 std::string FolderOf(const std::string& path);
 
+// EscapeControlBytes gives text as a terminal may show it: control bytes (but tab and line
+// feed), DEL, C1 controls and bytes that are no UTF-8 become \xHH, and a backslash \\, so that
+// what another user wrote into the log can neither retitle, clear nor drive the terminal.
+std::string EscapeControlBytes(std::string_view text);
+
 struct LogTail {
   std::vector<std::string> lines;  // without their line feeds, oldest first
   uint64_t end = 0;                // the file's size when read: where following goes on
@@ -31,8 +36,10 @@ class LogOpenError : public ToolError {
 };
 
 // ReadLastLines returns the last count lines of the file. Reads backwards, so a long log costs
-// only what is shown. Throws LogOpenError when the file cannot be opened, UsageError when it is
-// not a regular file (a folder, say), ToolError when it cannot be read.
+// only what is shown, and at most 4 MiB: a line longer than 1 MiB, or the oldest line when the
+// read stopped inside it, keeps its end after "[cut] ". Throws LogOpenError when the file cannot be
+// opened, UsageError when it is not a regular file (a folder, say), ToolError when it cannot be
+// read.
 LogTail ReadLastLines(const std::string& path, size_t count);
 
 // Follows a file as it grows from offset on, handing each new run of bytes to sink. A file that

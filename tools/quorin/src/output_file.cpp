@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,25 +16,40 @@
 #include <vector>
 
 #include "errors.h"
+#include "output_path.h"
 
 namespace quorin_tool {
 
 namespace {
 
-// The temporary file that a signal must not leave behind. The handler can use only what is
-// safe in a signal handler: a fixed buffer, a flag, unlink and raise.
-char pendingRemoval[PATH_MAX];
-volatile sig_atomic_t removalArmed = 0;
+// The temporary files that a signal or exit() must not leave behind. The handlers can use only
+// what is safe in a signal handler: fixed slots, flags and unlinkat.
+struct PendingRemoval {
+  volatile sig_atomic_t armed;
+  int folder;
+  char name[NAME_MAX + 1];
+};
+constexpr size_t kMaxPendingRemovals = 16;
+PendingRemoval pendingRemovals[kMaxPendingRemovals];
 constexpr int kCleanedUpSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void RemoveTemporaryAndEnd(int signal) {
-  if (removalArmed != 0) {
-    unlink(pendingRemoval);
+void RemovePending() {
+  for (PendingRemoval& pending : pendingRemovals) {
+    if (pending.armed != 0) {
+      unlinkat(pending.folder, pending.name, 0);
+      pending.armed = 0;
+    }
   }
+}
+
+extern "C" void RemoveTemporaryAndEnd(int signal) {
+  RemovePending();
   // SA_RESETHAND restored the default action: once this handler returns, the signal ends the
   // process as it would have without the tool's help, and the shell sees 128 + signal.
   raise(signal);
 }
+
+extern "C" void RemoveTemporaryAtExit() { RemovePending(); }
 
 // A signal that was ignored when the tool started (nohup) stays ignored.
 void InstallHandlersOnce() {
@@ -42,6 +57,7 @@ void InstallHandlersOnce() {
   if (std::exchange(installed, true)) {
     return;
   }
+  std::atexit(RemoveTemporaryAtExit);
   for (int signal : kCleanedUpSignals) {
     struct sigaction previous {};
     if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
@@ -56,7 +72,7 @@ void InstallHandlersOnce() {
 }
 
 // Blocks the cleaned-up signals for its lifetime, so that the handler never sees a half-written
-// name.
+// slot.
 class SignalsHeld {
  public:
   SignalsHeld() {
@@ -75,83 +91,43 @@ class SignalsHeld {
   sigset_t previous_;
 };
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+// With the signals held.
+int ArmRemoval(int folder, const std::string& name) {
+  for (size_t slot = 0; slot < kMaxPendingRemovals; ++slot) {
+    PendingRemoval& pending = pendingRemovals[slot];
+    if (pending.armed == 0) {
+      pending.folder = folder;
+      std::memcpy(pending.name, name.c_str(), name.size() + 1);
+      pending.armed = 1;
+      return static_cast<int>(slot);
+    }
+  }
+  return -1;
 }
 
-std::string DescribeOwner(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::array<char, 1024> text{};
-  std::string number = "uid " + std::to_string(uid);
-  if (getpwuid_r(uid, &entry, text.data(), text.size(), &found) == 0 && found != nullptr) {
-    return "user " + std::string(found->pw_name) + " (" + number + ")";
-  }
-  return number;
-}
-
-// In a sticky folder that others may write to (/tmp), the kernel follows no link and opens for
-// writing no file that belongs neither to the opener nor to the folder's owner
-// (protected_symlinks, protected_regular): a name planted there must neither redirect nor receive
-// what the caller writes. The tool follows links itself and replaces files by rename, where the
-// kernel's rules do not apply, so it applies them itself. what: "follow" or "replace".
-void RefuseForeignEntry(const std::string& given, const std::string& entry,
-                        const struct stat& status, const char* what) {
-  if (status.st_uid == geteuid()) {
-    return;
-  }
-  std::string folder = FolderOf(entry);
-  struct stat folderStatus {};
-  if (stat(folder.empty() ? "." : folder.c_str(), &folderStatus) != 0) {
-    return;
-  }
-  bool shared =
-      (folderStatus.st_mode & S_ISVTX) != 0 && (folderStatus.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (!shared || status.st_uid == folderStatus.st_uid) {
-    return;
-  }
-  std::string subject = S_ISLNK(status.st_mode) ? "the link" : "it";
-  if (entry != given) {
-    subject = (S_ISLNK(status.st_mode) ? "the link " : "") + entry;
-  }
-  std::string shownFolder =
-      folder.empty() ? "." : folder.substr(0, std::max<size_t>(folder.size() - 1, 1));
-  throw ToolError(std::string("refusing to ") + what + " " + given + ": " + subject +
-                  " belongs to " + DescribeOwner(status.st_uid) + ", in the sticky folder " +
-                  shownFolder +
-                  " that others write to, and neither to this user nor to the folder's owner");
-}
-
-// The file that path names once its symbolic links are followed (one that need not exist), and
-// what lstat says of it.
-struct Destination {
-  std::string path;
-  std::optional<struct stat> status;  // none when nothing is there
-};
-
-Destination FollowLinks(const std::string& path) {
-  constexpr int kMaxLinks = 40;  // as the kernel's own bound
-  std::string current = path;
-  for (int links = 0; links < kMaxLinks; ++links) {
-    struct stat status {};
-    if (lstat(current.c_str(), &status) != 0) {
-      return {current, std::nullopt};
+// A name of its own beside name, created 0600 (no one else can read the output while it is
+// written) and never through a link.
+int CreateTemporary(int folder, const std::string& name, std::string& temporaryName) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::array<uint8_t, 6> random{};
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      return -1;
     }
-    if (!S_ISLNK(status.st_mode)) {
-      RefuseForeignEntry(path, current, status, "replace");
-      return {current, status};
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    temporaryName = name + ".";
+    for (uint8_t byte : random) {
+      temporaryName += kLetters[byte % (sizeof kLetters - 1)];
     }
-    RefuseForeignEntry(path, current, status, "follow");
-    std::vector<char> target(PATH_MAX);
-    ssize_t length = readlink(current.c_str(), target.data(), target.size());
-    if (length < 0 || static_cast<size_t>(length) >= target.size()) {
-      throw ToolError("cannot follow " + DescribeErrno(path, length < 0 ? errno : ENAMETOOLONG));
+    int fd = openat(folder, temporaryName.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
     }
-    std::string next(target.data(), static_cast<size_t>(length));
-    current = next.starts_with('/') ? next : FolderOf(current) + next;
   }
-  throw ToolError("cannot follow " + DescribeErrno(path, ELOOP));
+  errno = EEXIST;
+  return -1;
 }
 
 mode_t CreationMode() {
@@ -180,7 +156,7 @@ Output::Output(std::string path) : path_(std::move(path)) {
 }
 
 void Output::Open() {
-  Destination destination = FollowLinks(path_);
+  OutputPlace place = LocateOutput(path_);
   struct stat status {};
   bool exists = stat(path_.c_str(), &status) == 0;
   if (exists && S_ISDIR(status.st_mode)) {
@@ -189,13 +165,17 @@ void Output::Open() {
   if (exists && !S_ISREG(status.st_mode)) {
     OpenInPlace();
   } else {
-    target_ = destination.path;
+    if (!place.found) {
+      throw ToolError("cannot write " + DescribeErrno(path_, place.error));
+    }
+    folder_ = OpenFolder(path_, place);
+    name_ = place.name;
     // Root may write anything; for others this refuses what a shell redirection refuses.
-    if (destination.status && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (place.status && faccessat(folder_, name_.c_str(), W_OK, AT_EACCESS) != 0) {
       throw ToolError("cannot write " + DescribeErrno(path_, errno));
     }
-    replacesFile_ = destination.status.has_value();
-    final_ = AttributesFor(destination.status);
+    replacesFile_ = place.status.has_value();
+    final_ = AttributesFor(place.status);
     OpenTemporary();
   }
   stream_ = std::make_unique<std::ostream>(buffer_.get());
@@ -212,40 +192,52 @@ void Output::OpenInPlace() {
   buffer_ = std::make_unique<FileStreamBuffer>(fd, path_, true);
 }
 
-// mkostemp creates the file 0600: no one else can read the output while it is written.
 void Output::OpenTemporary() {
-  std::string pattern = target_ + ".XXXXXX";
-  if (pattern.size() >= sizeof pendingRemoval) {
+  if (name_.size() + 8 > NAME_MAX) {
     throw ToolError("cannot write " + DescribeErrno(path_, ENAMETOOLONG));
   }
   InstallHandlersOnce();
   SignalsHeld held;
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  std::string temporaryName;
+  int fd = CreateTemporary(folder_, name_, temporaryName);
   if (fd < 0) {
     throw ToolError("cannot write " + DescribeErrno(path_, errno));
   }
-  temporaryPath_ = pattern;
-  std::memcpy(pendingRemoval, pattern.c_str(), pattern.size() + 1);
-  removalArmed = 1;
+  removalSlot_ = ArmRemoval(folder_, temporaryName);
+  temporaryName_ = temporaryName;
   buffer_ = std::make_unique<FileStreamBuffer>(fd, path_, true);
+  if (removalSlot_ < 0) {
+    throw ToolError("cannot write " + path_ + ": more than " + std::to_string(kMaxPendingRemovals) +
+                    " outputs at once");
+  }
 }
 
-Output::~Output() {
-  if (temporaryPath_.empty() || committed_) {
-    return;
-  }
+void Output::Discard() {
   SignalsHeld held;
   stream_.reset();
   buffer_.reset();
-  unlink(temporaryPath_.c_str());
-  removalArmed = 0;
+  if (!temporaryName_.empty()) {
+    unlinkat(folder_, temporaryName_.c_str(), 0);
+  }
+  if (removalSlot_ >= 0) {
+    pendingRemovals[removalSlot_].armed = 0;
+  }
+}
+
+Output::~Output() {
+  if (!committed_) {
+    Discard();
+  }
+  if (folder_ >= 0) {
+    close(folder_);
+  }
 }
 
 std::ostream& Output::stream() { return IsStandardOutput() ? CheckedStandardOutput() : *stream_; }
 
 void Output::Commit() {
   stream().flush();
-  if (!temporaryPath_.empty()) {
+  if (!temporaryName_.empty()) {
     ReplaceTarget();
   }
   committed_ = true;
@@ -265,21 +257,22 @@ void Output::ReplaceTarget() {
   }
   SignalsHeld held;
   MoveIntoPlace();
-  removalArmed = 0;
+  pendingRemovals[removalSlot_].armed = 0;
   stream_.reset();
   buffer_.reset();
 }
 
 // Where nothing was, nothing is replaced: a name that someone put there meanwhile stays theirs.
 void Output::MoveIntoPlace() {
+  const char* from = temporaryName_.c_str();
+  const char* to = name_.c_str();
   if (replacesFile_) {
-    if (rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
+    if (renameat(folder_, from, folder_, to) != 0) {
       throw ToolError("cannot replace " + DescribeErrno(path_, errno));
     }
     return;
   }
-  if (renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) ==
-      0) {
+  if (renameat2(folder_, from, folder_, to, RENAME_NOREPLACE) == 0) {
     return;
   }
   if (errno == EEXIST) {
@@ -287,8 +280,7 @@ void Output::MoveIntoPlace() {
                     ": a file appeared there while the output was written");
   }
   // A file system (or an emulator) without RENAME_NOREPLACE.
-  if ((errno != EINVAL && errno != ENOSYS) ||
-      rename(temporaryPath_.c_str(), target_.c_str()) != 0) {
+  if ((errno != EINVAL && errno != ENOSYS) || renameat(folder_, from, folder_, to) != 0) {
     throw ToolError("cannot write " + DescribeErrno(path_, errno));
   }
 }

@@ -4,11 +4,15 @@
 // partial file nor a changed old one. The temporary file is 0600 until it is complete; then it
 // takes the old file's mode and group when the old file belongs to the caller, else the mode that
 // the umask leaves. A file that the caller may not write is not replaced, as a shell redirection
-// would refuse it. A symbolic link is followed, and the file it names is replaced so; in a sticky
-// folder that others write to (/tmp), a link or a file of another user is refused, as the
-// kernel's protected_symlinks and protected_regular refuse them. Anything else but a folder (a
-// terminal, a FIFO, /dev/null) is written in place, as a shell redirection would, and cannot be
-// taken back.
+// would refuse it. Symbolic links are followed, and the file they name is replaced so; but in a
+// folder that a user other than the caller or root may write (sticky or not: /tmp, a folder of
+// another user, a 0777 one), a link or a file of such a user, anywhere on the path, is refused,
+// naming the path and its owner: that user could otherwise aim the output at a file of the
+// caller's, or receive it. The folder is held open once checked, so that no link put in place of
+// one of its folders afterwards redirects the output. Anything else but a folder (a terminal, a
+// FIFO, /dev/null) is written in place, as a shell redirection would, and cannot be taken back.
+// A temporary file is removed also when the process ends by SIGINT, SIGTERM or SIGHUP, or by
+// exit() (the library ends the process on some failures).
 #ifndef QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 #define QUORIN_TOOLS_QUORIN_OUTPUT_FILE_H_
 
@@ -52,11 +56,14 @@ class Output {
   void OpenTemporary();
   void ReplaceTarget();
   void MoveIntoPlace();
+  void Discard();
 
   std::string path_;
-  std::string target_;         // path_ with its symbolic links followed
-  std::string temporaryPath_;  // empty when written in place
-  bool replacesFile_ = false;  // a file was at target_ when the output was opened
+  int folder_ = -1;            // the folder of the file that path_ names, held open
+  std::string name_;           // that file's name in folder_
+  std::string temporaryName_;  // in folder_; empty when written in place
+  int removalSlot_ = -1;       // where a signal or exit finds the temporary file
+  bool replacesFile_ = false;  // a file was there when the output was opened
   FinalAttributes final_{};
   std::unique_ptr<FileStreamBuffer> buffer_;
   std::unique_ptr<std::ostream> stream_;

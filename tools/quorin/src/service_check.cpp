@@ -9,6 +9,9 @@
 #include "errors.h"
 #include "oncrpc_host.h"
 #include "quorin_rpc.h"
+#include "quorin_types.h"
+#include "quorind_status.h"
+#include "status.h"
 
 namespace quorin_tool {
 
@@ -48,6 +51,40 @@ std::string Seconds(uint32_t ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
   return text;
+}
+
+// ", after 0.08 s" when the transport measured the wait.
+std::string WaitedFor(const OncRpcHostDiagnosis& diagnosis) {
+  return diagnosis.waitedMs != 0 ? ", after " + Seconds(diagnosis.waitedMs) : "";
+}
+
+// Whether the transport measured a wait that ended well before its bound (a receive that failed
+// with EAGAIN, say): it is then told as long as it really was.
+bool EndedEarly(const OncRpcHostDiagnosis& diagnosis) {
+  constexpr uint32_t kCloseToTheBoundMs = 100;
+  return diagnosis.waitedMs != 0 && diagnosis.waitedMs + kCloseToTheBoundMs < diagnosis.timeoutMs;
+}
+
+std::string NotReached(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+  std::string notMade = " (no connection was made)" + std::string(kRunningHint);
+  if (!EndedEarly(diagnosis)) {
+    return "the service at " + where + " could not be reached within " +
+           Seconds(diagnosis.timeoutMs) + notMade;
+  }
+  return "the service at " + where + " could not be reached: the attempts ended after " +
+         Seconds(diagnosis.waitedMs) + ", before the " + Seconds(diagnosis.timeoutMs) + " allowed" +
+         notMade;
+}
+
+std::string NoAnswer(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
+  std::string sent = " (the call went out: the service may have run it)";
+  if (!EndedEarly(diagnosis)) {
+    return "the service at " + where + " did not answer within " + Seconds(diagnosis.timeoutMs) +
+           sent;
+  }
+  return "the wait for the answer of the service at " + where + " ended after " +
+         Seconds(diagnosis.waitedMs) + ", before the " + Seconds(diagnosis.timeoutMs) +
+         " allowed, without an answer" + sent;
 }
 
 std::string LookupFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& address) {
@@ -90,24 +127,52 @@ std::string ConnectionFailure(const OncRpcHostDiagnosis& diagnosis, const std::s
 std::string CallFailure(const OncRpcHostDiagnosis& diagnosis, const std::string& where) {
   switch (diagnosis.verdict) {
     case ONCRPC_HOST_NO_ANSWER:
-      if (diagnosis.callSent == 0) {
-        return "the service at " + where + " could not be reached within " +
-               Seconds(diagnosis.timeoutMs) + " (no connection was made)" + kRunningHint;
-      }
-      return "the service at " + where + " did not answer within " + Seconds(diagnosis.timeoutMs) +
-             " (the call went out: the service may have run it)";
+      return diagnosis.callSent == 0 ? NotReached(diagnosis, where) : NoAnswer(diagnosis, where);
     case ONCRPC_HOST_BROKEN:
       return "the connection to the service at " + where + " broke during the call" +
+             WaitedFor(diagnosis) +
              (diagnosis.error != 0 ? std::string(" (") + std::strerror(diagnosis.error) + ")"
                                    : std::string(": the service closed it"));
     case ONCRPC_HOST_BAD_REPLY:
       return "the service at " + where + " sent what is no reply to the call";
+    case ONCRPC_HOST_SERVICE_DENIED:
+      return "quorind at " + where + " does not serve uid " + std::to_string(geteuid()) +
+             " (its --allow-uid)";
     default:
       return "";
   }
 }
 
+// quorind refuses a buffer (the library's -2) larger than its --max-buffer, or past what it
+// holds for the user; it says which only in its own --verbose lines, so both are named.
+std::string RefusedRequest(const StatusError& failure, const std::string& address) {
+  const RequestFacts& request = failure.request();
+  std::string what = request.bytes != 0 ? "a request of " + std::to_string(request.bytes) + " bytes"
+                                        : "the request";
+  return "the service at " + address + " refused to hold " + what +
+         ": more than it takes in one buffer (quorind's --max-buffer, 16777216 bytes unless it "
+         "was started with another) or than it has left for this user" +
+         (request.remedy.empty() ? "" : "; " + request.remedy);
+}
+
 }  // namespace
+
+std::string ExplainStatus(const StatusError& failure, const std::string& address) {
+  int32_t status = failure.status();
+  if (status == QUORIN_ERR_NOMEM) {
+    return RefusedRequest(failure, address);
+  }
+  if (status == QUORIND_UNKNOWN_BUFFER) {
+    return "the service at " + address +
+           " no longer knew the buffers of the operation (service status 11, unknown-buffer): "
+           "the connection was re-opened or the service restarted during the operation; "
+           "nothing ran, try again";
+  }
+  if (status > 0) {
+    return StatusSummary(status) + ", from " + address;
+  }
+  return StatusSummary(status);
+}
 
 std::string ServiceAddressOfRun(const std::string& option) {
   if (!option.empty()) {
@@ -139,11 +204,8 @@ void CheckServiceAddress(const std::string& address, const std::string& option,
 
 void ForgetTransportFailure() { oncrpc_host_clear_failure(); }
 
-std::optional<std::string> TransportFailure(const std::string& address) {
-  OncRpcHostDiagnosis diagnosis{};
-  if (oncrpc_host_last_failure(&diagnosis) == ONCRPC_HOST_REACHABLE) {
-    return std::nullopt;
-  }
+std::string DescribeTransportFailure(const OncRpcHostDiagnosis& diagnosis,
+                                     const std::string& address) {
   std::string where = Where(diagnosis, address);
   for (const std::string& message :
        {LookupFailure(diagnosis, address), ConnectionFailure(diagnosis, where),
@@ -153,6 +215,14 @@ std::optional<std::string> TransportFailure(const std::string& address) {
     }
   }
   return "the call to the service at " + where + " failed";
+}
+
+std::optional<std::string> TransportFailure(const std::string& address) {
+  OncRpcHostDiagnosis diagnosis{};
+  if (oncrpc_host_last_failure(&diagnosis) == ONCRPC_HOST_REACHABLE) {
+    return std::nullopt;
+  }
+  return DescribeTransportFailure(diagnosis, address);
 }
 
 }  // namespace quorin_tool

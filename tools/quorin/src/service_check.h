@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "errors.h"
+#include "oncrpc_host.h"
+
 namespace quorin_tool {
 
 // The address that the library will use: option (--service) when given, else the transport's
@@ -28,6 +31,15 @@ void ForgetTransportFailure();
 // so in the transport: nothing listening, a refused peer, no answer in time, a broken connection,
 // a reply that is none. Nothing when the transport saw no failure since it was last forgotten.
 std::optional<std::string> TransportFailure(const std::string& address);
+
+// DescribeTransportFailure words diagnosis, a failure of the transport on the way to address.
+std::string DescribeTransportFailure(const OncRpcHostDiagnosis& diagnosis,
+                                     const std::string& address);
+
+// ExplainStatus words the status of failure, an operation of the service at address, for people
+// when the transport has nothing to tell: a request buffer that the service refused (-2), buffers
+// that it no longer knew (11), or the status word with where it came from.
+std::string ExplainStatus(const StatusError& failure, const std::string& address);
 
 }  // namespace quorin_tool
 

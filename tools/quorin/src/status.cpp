@@ -10,15 +10,15 @@ namespace quorin_tool {
 
 namespace {
 
-// The names are the library's own (quorin_StatusName); the messages say more than they do.
+// The names are the library's own (quorin_StatusName), but for -2, whose name there is a
+// sentence; the messages say more than the names do.
 StatusDescription DescribeLibraryStatus(int32_t status) {
   switch (status) {
     case QUORIN_ERR_IO:
       return {StatusOrigin::kLibrary, quorin_StatusName(status),
               "a field was not written or read in full, or no status came back from the service"};
     case QUORIN_ERR_NOMEM:
-      return {StatusOrigin::kLibrary, quorin_StatusName(status),
-              "an allocation failed, on the heap or in the service"};
+      return {StatusOrigin::kLibrary, "allocation-failed", quorin_StatusName(status)};
     case QUORIN_ERR_ARG:
       return {StatusOrigin::kLibrary, quorin_StatusName(status), "the library refused an argument"};
     default:
