@@ -9,6 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agent.h"
+#include "commands/keys.h"
+#include "commands/log.h"
+#include "commands/marlin.h"
+#include "commands/run.h"
+#include "commands/service.h"
+#include "commands/wrapped_keys.h"
 #include "errors.h"
 #include "file_stream.h"
 #include "library.h"

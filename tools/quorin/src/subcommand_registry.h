@@ -115,14 +115,6 @@ Report DataReport(const CommonOptions& common, const std::string& output, const 
 std::string DerOutput(const CommonOptions& common, const std::string& format,
                       const std::string& output);
 
-void AddServiceCommands(Registry& registry);
-void AddAgentCommands(Registry& registry);
-void AddKeyCommands(Registry& registry);
-void AddMarlinCommands(Registry& registry);
-void AddLogCommand(Registry& registry);
-void AddWrappedKeyCommands(Registry& registry);
-void AddRunCommand(Registry& registry);
-
 }  // namespace quorin_tool
 
 #endif  // QUORIN_TOOLS_QUORIN_SUBCOMMAND_REGISTRY_H_

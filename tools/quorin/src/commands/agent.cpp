@@ -1,5 +1,7 @@
 // What a DRM agent asks of the service about the device: its identifiers, its certificate chain,
 // the rights-issuer authorities it trusts and their root certificates.
+#include "commands/agent.h"
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 // The key operations: signing, RSA decryption and key export with the device key or a key given
 // on the command line, and AES over files or standard streams of any size.
+#include "commands/keys.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,8 @@
 // leave it wrapped, and that the service derives itself. They are worth most under quorin run,
 // whose later lines use the key by its name; alone, a subcommand checks that the service takes
 // the key, which ends with its session.
+#include "commands/wrapped_keys.h"
+
 #include <memory>
 #include <string>
 

@@ -1,5 +1,7 @@
 // The Marlin client's identifiers, the starfish keys that it imports and the samples that it
 // decrypts with them.
+#include "commands/marlin.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>

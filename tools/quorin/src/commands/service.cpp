@@ -1,5 +1,7 @@
 // The service itself: is it there, which version, do its self-tests pass; and the domain
 // whitelist, which the library reads from system properties.
+#include "commands/service.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>

@@ -1,5 +1,7 @@
 // quorin run FILE: subcommands, one a line as typed after quorin, run in order in one session, so
 // that a key that one line sets up under a name serves the later lines.
+#include "commands/run.h"
+
 #include <istream>
 #include <memory>
 #include <string>

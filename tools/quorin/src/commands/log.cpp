@@ -1,4 +1,6 @@
 // The library's debug log, read where the library writes it.
+#include "commands/log.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
