@@ -93,8 +93,8 @@ TEST(PeerPolicyTest, OnlyRootTheServiceUserAndAllowedUidsAreServed) {
 
 // A user that keeps trying is told once a minute, each user on its own.
 TEST(PeerPolicyTest, EachRefusedUserIsToldAtMostOnceAMinute) {
-  RefusalNotices notices;
-  const auto start = RefusalNotices::Clock::now();
+  RefusalNotices<> notices;
+  const auto start = RefusalNotices<>::Clock::now();
   EXPECT_TRUE(notices.ShouldTell(12345, start));
   EXPECT_FALSE(notices.ShouldTell(12345, start + std::chrono::seconds(59)));
   EXPECT_TRUE(notices.ShouldTell(12346, start + std::chrono::seconds(59)));

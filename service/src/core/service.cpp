@@ -183,11 +183,9 @@ std::string Service::ShareRefusalLine(uint32_t uid, Limit limit,
   const Clock::time_point now = clock_();
   {
     const MutexLock lock(toldMutex_);
-    auto [told, first] = lastTold_.try_emplace({uid, resource}, now);
-    if (!first && now - told->second < kShareRefusalInterval) {
+    if (!shareRefusals_.ShouldTell({uid, resource}, now)) {
       return {};
     }
-    told->second = now;
   }
   return DescribeShareRefusal(resource, uid, account);
 }

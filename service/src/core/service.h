@@ -18,6 +18,7 @@
 #include "core/device_state.h"
 #include "core/limit.h"
 #include "core/mutex.h"
+#include "core/refusal_notices.h"
 #include "core/self_test.h"
 #include "core/sessions.h"
 #include "core/share_ledger.h"
@@ -54,9 +55,6 @@ inline constexpr uint32_t kMaxUnknownSessionAnswers = 256;
 // "connection N (uid U)", as the refusal lines name a client.
 std::string DescribeClient(const Client& client);
 
-// How often a refusal by a share is told for one uid and resource, unless every refusal is.
-inline constexpr Clock::duration kShareRefusalInterval = std::chrono::minutes(1);
-
 class Service {
  public:
   using ClockFunction = std::function<Clock::time_point()>;
@@ -92,8 +90,8 @@ class Service {
 
   // Where refusals by a limit are told; by default nowhere. With every, each refusal is told with
   // the client and the request; without, only refusals by a share or a total of buffers,
-  // sessions or session memory, with the user and the numbers, at most once per
-  // kShareRefusalInterval for each uid and resource. Set before the service is used.
+  // sessions or session memory, with the user and the numbers, at most once a
+  // minute for each uid and resource. Set before the service is used.
   void LogRefusalsTo(RefusalLog log, bool every = true);
 
   // Drops idle buffers and sessions, and the buffers of processes whose grace has passed.
@@ -132,8 +130,7 @@ class Service {
   std::map<Process, size_t> connectionsByProcess_ GUARDED_BY(connectedMutex_);
   Mutex toldMutex_;
   // By uid and resource name.
-  std::map<std::pair<uint32_t, std::string_view>, Clock::time_point> lastTold_
-      GUARDED_BY(toldMutex_);
+  RefusalNotices<std::pair<uint32_t, std::string_view>> shareRefusals_ GUARDED_BY(toldMutex_);
 };
 
 }  // namespace quorind

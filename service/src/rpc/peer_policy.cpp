@@ -13,10 +13,6 @@ namespace quorind {
 
 namespace {
 
-constexpr auto kNoticeInterval = std::chrono::minutes(1);
-// Users told within the interval that are remembered; past this the stale ones are let go.
-constexpr size_t kNoticesKept = 256;
-
 bool IsUnixSocket(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -53,23 +49,6 @@ std::string RefusalLine(uint32_t uid) {
            "without --allow-unknown-peers";
   }
   return "refused uid " + std::to_string(uid) + ": not root, quorind's own user or an --allow-uid";
-}
-
-bool RefusalNotices::ShouldTell(uint32_t uid, Clock::time_point now) {
-  if (lastTold_.size() >= kNoticesKept) {
-    std::erase_if(lastTold_,
-                  [&](const auto& entry) { return now - entry.second >= kNoticeInterval; });
-  }
-  const auto told = lastTold_.find(uid);
-  if (told != lastTold_.end() && now - told->second < kNoticeInterval) {
-    return false;
-  }
-  if (told != lastTold_.end()) {
-    told->second = now;
-  } else if (lastTold_.size() < kNoticesKept) {
-    lastTold_.emplace(uid, now);
-  }
-  return true;
 }
 
 }  // namespace quorind

@@ -5,13 +5,12 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/client.h"
+#include "core/refusal_notices.h"
 
 namespace quorind {
 
@@ -32,17 +31,6 @@ bool PeerIsAllowed(uint32_t uid, const std::vector<uid_t>& allowed, bool allowUn
 
 // The line that tells a refusal, with the uid.
 std::string RefusalLine(uint32_t uid);
-
-// Tells each refused user at most once a minute, so that a peer that keeps trying cannot flood
-// the service's output. For one thread (the accepting one).
-class RefusalNotices {
- public:
-  using Clock = std::chrono::steady_clock;
-  bool ShouldTell(uint32_t uid, Clock::time_point now);
-
- private:
-  std::unordered_map<uint32_t, Clock::time_point> lastTold_;
-};
 
 }  // namespace quorind
 

@@ -64,7 +64,7 @@ struct RpcServer::State {
   void RefuseForWantOfDescriptors(const Listener& listener);
   void Admit(int fd);
   Admission Judge(const Client& client);
-  static bool ShouldTell(RefusalNotices& notices, uint32_t uid);
+  static bool ShouldTell(RefusalNotices<>& notices, uint32_t uid);
   void Shutdown();
 
   const Options& options;
@@ -77,8 +77,8 @@ struct RpcServer::State {
   int signalFd = -1;
   int spareFd = -1;  // given up to refuse a client when descriptors run out
   uint64_t lastConnection = 0;
-  RefusalNotices refusedUsers;
-  RefusalNotices usersPastCap;
+  RefusalNotices<> refusedUsers;
+  RefusalNotices<> usersPastCap;
   // Last, so that it goes first: a command that still runs reports to its loop.
   CommandWorkers workers;
 };
@@ -254,7 +254,7 @@ Admission RpcServer::State::Judge(const Client& client) {
   return Admission::kPastCap;
 }
 
-bool RpcServer::State::ShouldTell(RefusalNotices& notices, uint32_t uid) {
+bool RpcServer::State::ShouldTell(RefusalNotices<>& notices, uint32_t uid) {
   try {
     return notices.ShouldTell(uid, std::chrono::steady_clock::now());
   } catch (const std::bad_alloc&) {
