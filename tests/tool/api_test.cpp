@@ -475,6 +475,14 @@ TEST_F(ServiceFailureTest, AUserThatQuorindDoesNotServeIsToldWhy) {
   if (!quorin::test::CanSwitchUser()) {
     GTEST_SKIP() << "needs root, to run the tool as another user";
   }
+  // A build tree under a folder that only its owner may enter (mktemp -d) holds the tool out of
+  // the other user's reach.
+  if (quorin::test::RunAsUser(quorin::test::kOtherUid, [] {
+        return access(QUORIN_TOOL_UNDER_TEST, X_OK) == 0 ? 0 : 1;
+      }) != 0) {
+    GTEST_SKIP() << "uid " << quorin::test::kOtherUid << " cannot reach " << QUORIN_TOOL_UNDER_TEST
+                 << " (a folder above it is closed to other users)";
+  }
   quorind::test::QuorindOptions options;
   options.stateTemplate = quorind::test::SharedStateFolder();
   quorind::test::SharedDeviceState();
